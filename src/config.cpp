@@ -1,0 +1,62 @@
+#include "config.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <vector>
+
+std::string env(const char* key, const std::string& def) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return def;
+    return v;
+}
+
+std::string chooseLanAddress(std::span<const InterfaceAddress> addresses) {
+    std::string fallback;
+    for (const auto& a : addresses) {
+        if (!a.hasNetmask) continue;
+        const std::uint8_t* v4 = nullptr;
+        if (a.family == AF_INET) {
+            v4 = a.bytes.data();
+        } else if (a.family == AF_INET6) {
+            static constexpr std::uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            if (std::memcmp(a.bytes.data(), loopback6, 16) == 0) continue;
+            static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            if (std::memcmp(a.bytes.data(), mapped, 12) != 0) continue;
+            v4 = a.bytes.data() + 12;
+        } else {
+            continue;
+        }
+        if (v4[0] == 127) continue;
+        std::string text = std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
+                           std::to_string(v4[3]);
+        if (v4[0] == 192 && v4[1] == 168) return text;
+        if (fallback.empty() && (v4[0] == 10 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31))) fallback = text;
+    }
+    return fallback.empty() ? "127.0.0.1" : fallback;
+}
+
+std::string lanAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return "127.0.0.1";
+    std::vector<InterfaceAddress> addresses;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        InterfaceAddress a;
+        if (i->ifa_addr == nullptr) {
+            addresses.push_back(a);
+            continue;
+        }
+        a.family = i->ifa_addr->sa_family;
+        a.hasNetmask = i->ifa_netmask != nullptr;
+        if (a.family == AF_INET)
+            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        else if (a.family == AF_INET6)
+            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        else
+            a.hasNetmask = false; // link-layer entries are no interface networks
+        addresses.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return chooseLanAddress(addresses);
+}

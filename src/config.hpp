@@ -1,0 +1,26 @@
+// Start-up settings from the environment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+// The variable's value when it is set and not empty, else def.
+std::string env(const char* key, const std::string& def);
+
+// One address of a network interface as the enumeration reports it.
+struct InterfaceAddress {
+    bool hasNetmask = false; // an interface network: an address with its mask
+    int family = 0;          // AF_INET or AF_INET6
+    std::array<std::uint8_t, 16> bytes{}; // 4 bytes for AF_INET, 16 for AF_INET6
+};
+
+// The address to advertise among the given ones: the first in
+// 192.168.0.0/16, else the first in 10.0.0.0/8 or 172.16.0.0/12, else
+// "127.0.0.1".
+std::string chooseLanAddress(std::span<const InterfaceAddress> addresses);
+// chooseLanAddress over the machine's interfaces ("127.0.0.1" when they
+// cannot be enumerated).
+std::string lanAddress();

@@ -1,0 +1,144 @@
+#include "http/httpdate.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace web {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (long long)doe - 719468;
+}
+
+// A cursor over the text being parsed.
+struct Scan {
+    std::string_view s;
+    bool ok = true;
+
+    bool literal(std::string_view lit) {
+        if (!ok || !s.starts_with(lit)) return ok = false;
+        s.remove_prefix(lit.size());
+        return true;
+    }
+    // Exactly n digits (or, with space padding, a blank then n-1 digits).
+    int digits(int n, bool spacePad = false) {
+        if (!ok || s.size() < std::size_t(n)) return ok = false, 0;
+        int v = 0;
+        for (int i = 0; i < n; ++i) {
+            char c = s[std::size_t(i)];
+            if (i == 0 && spacePad && c == ' ') continue;
+            if (c < '0' || c > '9') return ok = false, 0;
+            v = v * 10 + (c - '0');
+        }
+        s.remove_prefix(std::size_t(n));
+        return v;
+    }
+    template <std::size_t N>
+    int word(const std::array<std::string_view, N>& words) {
+        if (!ok) return -1;
+        for (std::size_t i = 0; i < N; ++i)
+            if (s.starts_with(words[i])) {
+                s.remove_prefix(words[i].size());
+                return int(i);
+            }
+        ok = false;
+        return -1;
+    }
+};
+
+std::optional<std::time_t> build(int year, int month, int day, int hh, int mm, int ss) {
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 0 || month > 11 || day < 1 || day > kMonthDays[month] || hh > 23 || mm > 59 || ss > 59)
+        return std::nullopt;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 1 && day == 29 && !leap) return std::nullopt;
+    long long days = daysFromCivil(year, unsigned(month + 1), unsigned(day));
+    return std::time_t(days * 86400 + hh * 3600 + mm * 60 + ss);
+}
+
+} // namespace
+
+std::string formatHttpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[std::size_t(tm.tm_wday)].data(),
+                          tm.tm_mday, kMonths[std::size_t(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    return std::string(buf, n > 0 ? std::size_t(n) : 0);
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    {
+        Scan p{text};
+        p.word(kDays);
+        p.literal(", ");
+        int day = p.digits(2);
+        p.literal(" ");
+        int mon = p.word(kMonths);
+        p.literal(" ");
+        int year = p.digits(4);
+        p.literal(" ");
+        int hh = p.digits(2);
+        p.literal(":");
+        int mm = p.digits(2);
+        p.literal(":");
+        int ss = p.digits(2);
+        p.literal(" GMT");
+        if (p.ok && p.s.empty()) return build(year, mon, day, hh, mm, ss);
+    }
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+    {
+        Scan p{text};
+        p.word(kLongDays);
+        p.literal(", ");
+        int day = p.digits(2);
+        p.literal("-");
+        int mon = p.word(kMonths);
+        p.literal("-");
+        int yy = p.digits(2);
+        p.literal(" ");
+        int hh = p.digits(2);
+        p.literal(":");
+        int mm = p.digits(2);
+        p.literal(":");
+        int ss = p.digits(2);
+        p.literal(" GMT");
+        if (p.ok && p.s.empty()) return build(yy >= 69 ? 1900 + yy : 2000 + yy, mon, day, hh, mm, ss);
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    {
+        Scan p{text};
+        p.word(kDays);
+        p.literal(" ");
+        int mon = p.word(kMonths);
+        p.literal(" ");
+        int day = p.digits(2, true);
+        p.literal(" ");
+        int hh = p.digits(2);
+        p.literal(":");
+        int mm = p.digits(2);
+        p.literal(":");
+        int ss = p.digits(2);
+        p.literal(" ");
+        int year = p.digits(4);
+        if (p.ok && p.s.empty()) return build(year, mon, day, hh, mm, ss);
+    }
+    return std::nullopt;
+}
+
+} // namespace web

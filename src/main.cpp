@@ -1,0 +1,50 @@
+// brimlet: receives files over the local network into one drop directory.
+// Configured by the environment alone; see the README.
+
+#include "config.hpp"
+#include "handlers.hpp"
+#include "http/logger.hpp"
+#include "http/paths.hpp"
+#include "http/server.hpp"
+#include "token.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// Creates the directory and its missing parents, mode 0755 less the umask.
+// The outcome is not looked at.
+void makeDirs(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+}
+
+} // namespace
+
+int main() {
+    const std::string home = env("HOME", "");
+    const std::string cfgDir = web::joinPath(home, ".kelpwick");
+    makeDirs(cfgDir);
+    const std::string cfgPath = web::joinPath(cfgDir, "brimlet.env");
+    const std::string defaultDrop = web::joinPath(home, "Drops");
+    const std::string dropDir = env("DROP_DIR", defaultDrop);
+    const std::string port = env("PORT", "8787");
+    const std::string lan = lanAddress();
+    const std::string host = env("HOST", lan);
+    std::string authToken = env("AUTH_TOKEN", "");
+    if (authToken.empty()) authToken = loadOrGenerateToken(cfgPath);
+    makeDirs(dropDir);
+
+    web::logLine("drop dir: " + dropDir);
+    web::logLine("listening on http://" + host + ":" + port);
+
+    web::Router mux = routes(dropDir, authToken);
+    std::string failure = web::listenAndServe(host + ":" + port,
+                                              [mux = std::move(mux)](web::ResponseWriter& w, web::Request& r) {
+                                                  mux.serve(w, r);
+                                              });
+    web::logLine(failure);
+    return 1;
+}

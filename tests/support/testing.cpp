@@ -1,0 +1,260 @@
+#include "support/testing.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+namespace bhttp = boost::beast::http;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/brimlet-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything removable again, whatever a test did to the modes.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), std::streamsize(data.size()));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+namespace {
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string workDir) {
+    if (!env.count("PATH")) env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    logPath_ = logDir_ / "stderr.log";
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+        char* argv[] = {const_cast<char*>(BRIMLET_BINARY), nullptr};
+        ::execve(BRIMLET_BINARY, argv, envp.data());
+        ::_exit(127);
+    }
+    if (waitPort) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until && running()) {
+            int fd = connectLoopback(*waitPort);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::running() {
+    if (reaped_) return false;
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+std::string ServerProcess::log() const { return readFile(logPath_); }
+
+int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!reaped_) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void ServerProcess::stop() {
+    if (pid_ <= 0 || !running()) return;
+    ::kill(pid_, SIGTERM);
+    if (waitExit(std::chrono::seconds(5)) == -1 && running()) {
+        ::kill(pid_, SIGKILL);
+        waitExit(std::chrono::seconds(5));
+    }
+}
+
+TestServer::TestServer(ServerProcess::Env extra) : dropDir_(home_ / "drops"), port_(freePort()) {
+    ServerProcess::Env env{{"HOME", home_.path()}, {"DROP_DIR", dropDir_}, {"HOST", "127.0.0.1"},
+                           {"PORT", std::to_string(port_)}};
+    for (auto& [k, v] : extra) env[k] = v;
+    proc_ = std::make_unique<ServerProcess>(env, port_);
+}
+
+std::string TestServer::url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
+}
+
+std::string rawExchange(int port, std::string_view bytes, bool halfClose) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return {};
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += std::size_t(n);
+    }
+    if (halfClose) ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<HttpResponse> parseResponses(std::string_view raw, bool headOnly) {
+    std::vector<HttpResponse> out;
+    while (!raw.empty()) {
+        bhttp::response_parser<bhttp::string_body> p;
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+        p.skip(headOnly);
+        p.eager(true);
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        while (!p.is_done()) {
+            std::size_t n = p.put(boost::asio::buffer(raw.data() + used, raw.size() - used), ec);
+            used += n;
+            if (ec == bhttp::error::need_more && used >= raw.size()) {
+                p.put_eof(ec);
+                break;
+            }
+            if (ec && ec != bhttp::error::need_more) break;
+            if (n == 0 && !p.is_done()) break;
+        }
+        if (!p.is_header_done()) break;
+        HttpResponse r;
+        r.status = int(p.get().result_int());
+        r.reason = std::string(p.get().reason());
+        for (const auto& f : p.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        r.body = p.get().body();
+        out.push_back(std::move(r));
+        raw.remove_prefix(used);
+        if (!p.is_done()) break;
+    }
+    return out;
+}
+
+HttpResponse request(int port, std::string_view method, std::string_view target,
+                     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+    std::string req;
+    req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n");
+    for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
+    if (!body.empty()) req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    req.append("\r\n").append(body);
+    auto rs = parseResponses(rawExchange(port, req, false), method == "HEAD");
+    return rs.empty() ? HttpResponse{} : rs.front();
+}
+
+CommandResult run(const std::string& command) {
+    CommandResult r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string shellQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out.append("'\\''");
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+} // namespace testing_support

@@ -1,0 +1,113 @@
+// Test helpers: temporary directories, the real server binary as a child
+// process on 127.0.0.1, a raw HTTP client and a shell runner.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (else /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view data);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// The server binary run with exactly the given environment (PATH is added
+// when missing), standard error captured to a file.
+class ServerProcess {
+public:
+    using Env = std::map<std::string, std::string>;
+
+    // Starts the binary; when waitPort is set, waits until 127.0.0.1:waitPort
+    // accepts connections (or the process ends).
+    ServerProcess(Env env, std::optional<int> waitPort, std::string workDir = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // What the process wrote to standard error so far.
+    std::string log() const;
+    // Waits for the process to end; its exit status, or -1 on time-out or a signal.
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Ends the process (by its pid) and waits for it.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string logPath_;
+    TempDir logDir_;
+};
+
+// A server for handler tests: HOME and DROP_DIR in a temporary directory,
+// HOST=127.0.0.1, a free port, and the given extra environment.
+class TestServer {
+public:
+    explicit TestServer(ServerProcess::Env extra = {});
+    int port() const { return port_; }
+    const std::string& home() const { return home_.path(); }
+    const std::string& dropDir() const { return dropDir_; }
+    ServerProcess& process() { return *proc_; }
+    std::string url(std::string_view target = "/") const;
+
+private:
+    TempDir home_;
+    std::string dropDir_;
+    int port_;
+    std::unique_ptr<ServerProcess> proc_;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The first value of the header (any letter case), if present.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Connects to 127.0.0.1:port, sends the bytes, shuts down the sending side
+// when halfClose is set, and reads until the server closes.
+std::string rawExchange(int port, std::string_view bytes, bool halfClose = true);
+// Parses consecutive responses out of raw bytes; headOnly when they answer HEAD.
+std::vector<HttpResponse> parseResponses(std::string_view raw, bool headOnly = false);
+// One request with "Connection: close" and a Content-Length when there is a body.
+HttpResponse request(int port, std::string_view method, std::string_view target,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {});
+
+struct CommandResult {
+    int status = -1; // exit status
+    std::string out; // standard output
+};
+// Runs a shell command, standard output captured.
+CommandResult run(const std::string& command);
+// Single-quotes a string for the shell.
+std::string shellQuote(std::string_view s);
+
+} // namespace testing_support
