@@ -1,14 +1,12 @@
 #include "http/server.hpp"
 
 #include "http/logger.hpp"
+#include "http/request_parser.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <arpa/inet.h>
@@ -157,14 +155,14 @@ public:
     std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override;
 
 private:
-    bool bodyDone() const { return !body_ || body_->is_done() || bodyFailed_; }
+    bool bodyDone() const { return !parser_ || parser_->is_done() || bodyFailed_; }
     void lingeringClose();
 
     FdStream stream_;
     const Handler& handler_;
     std::string remote_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
+    RequestParser* parser_ = nullptr; // the request being served
     bool expectContinue_ = false;
     bool continueSent_ = false;
     bool headSent_ = false;
@@ -202,19 +200,17 @@ std::expected<std::size_t, std::error_code> Connection::read(char* buf, std::siz
         }
     }
     for (;;) {
-        auto& b = body_->get().body();
-        b.data = buf;
-        b.size = n;
+        parser_->setBuffer(buf, n);
         boost::system::error_code ec;
-        bhttp::read_some(stream_, buffer_, *body_, ec);
+        bhttp::read_some(stream_, buffer_, *parser_, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
-        std::size_t got = n - b.size;
+        std::size_t got = n - parser_->left();
         if (ec) {
             bodyFailed_ = true;
             if (got > 0) return got;
             return std::unexpected(std::error_code(ec.value() ? ec.value() : ECONNABORTED, std::generic_category()));
         }
-        if (got > 0 || body_->is_done()) return got;
+        if (got > 0 || parser_->is_done()) return got;
     }
 }
 
@@ -257,11 +253,13 @@ void Connection::lingeringClose() {
 void Connection::run() {
     const int fd = stream_.fd();
     for (;;) {
-        bhttp::request_parser<bhttp::empty_body> head;
-        head.header_limit(kHeaderLimit);
-        head.body_limit(std::numeric_limits<std::uint64_t>::max());
+        Request req;
+        RequestParser parser(req);
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser_ = &parser;
         boost::system::error_code ec;
-        bhttp::read_header(stream_, buffer_, head, ec);
+        bhttp::read_header(stream_, buffer_, parser, ec);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
             break;
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -275,32 +273,19 @@ void Connection::run() {
             break;
         }
 
-        Request req;
-        const auto& msg = head.get();
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
         splitTarget(req.target, req.path, req.rawQuery);
-        req.version = msg.version() >= 11 ? 11 : 10;
-        for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-        req.keepAlive = head.keep_alive();
+        req.keepAlive = parser.keep_alive();
         req.remoteAddr = remote_;
-
         expectContinue_ = req.version >= 11 && equalsIgnoreCase(req.headers.value("Expect"), "100-continue");
         continueSent_ = headSent_ = bodyFailed_ = false;
         EmptyBody empty;
-        if (head.is_done()) {
-            body_.reset();
-            req.body = &empty;
-        } else {
-            body_.emplace(std::move(head));
-            body_->body_limit(std::numeric_limits<std::uint64_t>::max());
-            req.body = this;
-        }
+        req.body = parser.is_done() ? static_cast<Body*>(&empty) : this;
 
         ResponseWriter w(*this, req);
         handler_(w, req);
         w.finish();
         const bool unread = !bodyDone();
+        parser_ = nullptr;
         if (!w.keepAlive() || unread || bodyFailed_) {
             if (unread)
                 lingeringClose();
@@ -320,8 +305,15 @@ struct ConnectionStart {
 
 void* connectionThread(void* arg) {
     std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-    Connection c(start->fd, *start->handler, std::move(start->remote));
-    c.run();
+    Connection c(start->fd, *start->handler, start->remote);
+    try {
+        c.run();
+    } catch (const std::exception& e) {
+        // A library threw (memory ran out, say): this connection ends, the
+        // server goes on.
+        logLine("http: connection from " + start->remote + " ended: " + e.what());
+        ::close(start->fd);
+    }
     return nullptr;
 }
 
