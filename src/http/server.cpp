@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -381,6 +382,15 @@ std::expected<void, std::string> Server::listen(std::string_view address) {
     auto hp = splitHostPort(address);
     if (!hp) return std::unexpected(prefix + hp.error());
 
+    // A numeric port must fit in 16 bits; getaddrinfo would take 99999
+    // modulo 65536. Anything else must be a service name the system knows.
+    const std::string& ptext = hp->port;
+    if (!ptext.empty() && (std::isdigit(static_cast<unsigned char>(ptext[0])) || ptext[0] == '-' || ptext[0] == '+')) {
+        unsigned value = 0;
+        auto [end, err] = std::from_chars(ptext.data(), ptext.data() + ptext.size(), value);
+        if (err != std::errc() || end != ptext.data() + ptext.size() || value > 65535)
+            return std::unexpected(prefix + "address " + ptext + ": invalid port");
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
