@@ -1,0 +1,315 @@
+// The listing page: size texts, the page's exact bytes, order, what is
+// skipped, sizes of sparse files, and the failures.
+#include "handlers.hpp"
+#include "http/query.hpp"
+#include "http/response.hpp"
+#include "support/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::string_view kHead =
+    "<!doctype html><html><head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<title>Drops</title></head><body><h1>Drops</h1><ul>";
+constexpr std::string_view kTail = "</ul></body></html>";
+
+std::string item(std::string_view link, std::string_view text, std::string_view size) {
+    std::string s = "<li><a href=\"/download?name=";
+    s.append(link).append("\">").append(text).append("</a> (").append(size).append(")</li>");
+    return s;
+}
+
+// Collects the response's bytes.
+class MemorySink final : public web::Sink {
+public:
+    std::error_code write(const iovec* pieces, int count) override {
+        for (int i = 0; i < count; ++i) data.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+        return {};
+    }
+    std::string data;
+};
+
+// The raw bytes of the response the listing handler gives for dir.
+std::string serveRaw(const std::string& dir) {
+    web::EmptyBody body;
+    web::Request req;
+    req.method = "GET";
+    req.target = req.path = "/files";
+    req.body = &body;
+    MemorySink sink;
+    web::ResponseWriter w(sink, req);
+    handleList(dir)(w, req);
+    w.finish();
+    return sink.data;
+}
+
+HttpResponse serve(const std::string& dir) {
+    auto rs = parseResponses(serveRaw(dir));
+    EXPECT_EQ(rs.size(), 1u);
+    return rs.empty() ? HttpResponse{} : rs.front();
+}
+
+void touch(const std::string& path, off_t size = 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, size), 0) << path << ": " << std::strerror(errno);
+    ::close(fd);
+}
+
+} // namespace
+
+TEST(FormatBytes, SizeTable) {
+    constexpr std::int64_t K = 1024, M = K * K, G = M * K, T = G * K;
+    struct Case {
+        std::int64_t n;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {0, "0 B"},
+        {1, "1 B"},
+        {1023, "1023 B"},
+        {-1, "-1 B"},
+        {-5000, "-5000 B"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1280, "1.2 KB"},    // 1.25: halfway, to the even digit
+        {1792, "1.8 KB"},    // 1.75: halfway, to the even digit
+        {2304, "2.2 KB"},    // 2.25
+        {1075, "1.0 KB"},    // 1.0498..
+        {1076, "1.1 KB"},    // 1.0507..
+        {M - 52, "1023.9 KB"},
+        {M, "1.0 MB"},
+        {M + M / 2, "1.5 MB"},
+        {G - 1, "1024.0 MB"},
+        {G, "1.0 GB"},
+        {5 * G, "5.0 GB"},
+        {T - 1, "1024.0 GB"},
+        {T, "1.0 TB"},
+        {T * 1024, "1024.0 TB"},
+        {3 * T * 1024, "3072.0 TB"},
+        {std::numeric_limits<std::int64_t>::max(), "8388608.0 TB"}, // converts to 2^63
+    };
+    // Just under 1 MiB: rounds up to 1024.0 but stays in KB, the unit being
+    // chosen on the unrounded value.
+    for (std::int64_t n = M - 51; n <= M - 1; ++n) cases.push_back({n, "1024.0 KB"});
+    for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.text) << "n = " << c.n;
+}
+
+TEST(Listing, PageBytesEscapingAndOrder) {
+    TempDir d;
+    const std::string dir = d / "drops";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    auto at = [&](std::string_view name) { return dir + "/" + std::string(name); };
+    writeFile(at("B"), std::string(1024, 'x'));
+    writeFile(at("a"), std::string(1023, 'x'));
+    writeFile(at("a b&c.txt"), "12345");
+    writeFile(at("1+1"), "1");
+    writeFile(at("<tag>"), "12");
+    for (std::string name : {"%41", ".hidden", "file10", "file2", "file3", "it's", "say \"hi\"", "h\xc3\xa9llo",
+                             "\xc3\xa9t\xc3\xa9", "\xff\xfe"})
+        writeFile(at(name), "");
+    ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+    writeFile(at("sub") + "/inner", "never listed");
+    ASSERT_EQ(::symlink("sub", at("link").c_str()), 0);         // to a directory: listed, its own size
+    ASSERT_EQ(::symlink("nowhere/x", at("dangling").c_str()), 0); // to nothing: listed, its own size
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);            // never opened, so never blocks
+
+    const std::string expected = std::string(kHead) +              //
+                                 item("%2541", "%41", "0 B") +      //
+                                 item(".hidden", ".hidden", "0 B") + //
+                                 item("1%2B1", "1+1", "1 B") +      //
+                                 item("%3Ctag%3E", "&lt;tag&gt;", "2 B") +
+                                 item("B", "B", "1.0 KB") +                   //
+                                 item("a", "a", "1023 B") +                   //
+                                 item("a+b%26c.txt", "a b&amp;c.txt", "5 B") + //
+                                 item("dangling", "dangling", "9 B") +        //
+                                 item("file10", "file10", "0 B") +            //
+                                 item("file2", "file2", "0 B") +              //
+                                 item("file3", "file3", "0 B") +              //
+                                 item("h%C3%A9llo", "h\xc3\xa9llo", "0 B") +  //
+                                 item("it%27s", "it&#39;s", "0 B") +          //
+                                 item("link", "link", "3 B") +                //
+                                 item("pipe", "pipe", "0 B") +                //
+                                 item("say+%22hi%22", "say &#34;hi&#34;", "0 B") +
+                                 item("%C3%A9t%C3%A9", "\xc3\xa9t\xc3\xa9", "0 B") + //
+                                 item("%FF%FE", "\xff\xfe", "0 B") +                 //
+                                 std::string(kTail);
+
+    auto r = serve(dir);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, expected);
+
+    // Every link's query reads back to a name that is in the directory, and
+    // together they are all the entries but the subdirectory.
+    std::vector<std::string> names;
+    const std::string_view marker = "<a href=\"/download?";
+    for (std::size_t pos = r.body.find(marker); pos != std::string::npos; pos = r.body.find(marker, pos)) {
+        pos += marker.size();
+        auto end = r.body.find('"', pos);
+        ASSERT_NE(end, std::string::npos);
+        auto q = web::parseQuery(std::string_view(r.body).substr(pos, end - pos));
+        EXPECT_FALSE(q.error) << *q.error;
+        names.push_back(web::queryValue(q.values, "name"));
+        struct stat st;
+        EXPECT_EQ(::lstat(at(names.back()).c_str(), &st), 0) << names.back();
+    }
+    EXPECT_EQ(names.size(), 18u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+TEST(Listing, EmptyDirectoryAndOnlySubdirectories) {
+    TempDir d;
+    const std::string page = std::string(kHead) + std::string(kTail);
+    auto empty = serve(d.path());
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, page);
+    EXPECT_EQ(empty.header("Content-Length"), std::to_string(page.size()));
+
+    ASSERT_EQ(::mkdir((d / "one").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d / ".two").c_str(), 0755), 0);
+    EXPECT_EQ(serve(d.path()).body, page);
+}
+
+TEST(Listing, SparseFileSizesUpToTerabytes) {
+    constexpr std::int64_t G = std::int64_t(1) << 30, T = G << 10;
+    TempDir d;
+    struct Case {
+        std::string name;
+        std::int64_t size;
+        std::string text;
+    } cases[] = {
+        {"a", 4 * G + 1, "4.0 GB"},
+        {"b", T - 1, "1024.0 GB"},
+        {"c", T, "1.0 TB"},
+        {"d", T + T / 2, "1.5 TB"},
+        {"e", 10 * T + T / 4, "10.2 TB"},
+    };
+    std::string expected(kHead);
+    for (const auto& c : cases) {
+        int fd = ::open((d / c.name).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        int rc = ::ftruncate(fd, off_t(c.size));
+        int err = errno;
+        ::close(fd);
+        if (rc != 0 && (err == EFBIG || err == EINVAL)) GTEST_SKIP() << "the file system takes no file of " << c.size;
+        ASSERT_EQ(rc, 0) << std::strerror(err);
+        expected += item(c.name, c.name, c.text);
+    }
+    expected += kTail;
+    EXPECT_EQ(serve(d.path()).body, expected);
+}
+
+TEST(Listing, FailuresAnswer500WithTheSystemsText) {
+    TempDir d;
+    touch(d / "file");
+    struct Case {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {d / "missing", "open " + (d / "missing") + ": no such file or directory\n"},
+        {d / "file", "open " + (d / "file") + ": not a directory\n"},
+        {d / "file/below", "open " + (d / "file/below") + ": not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = serve(c.path);
+        EXPECT_EQ(r.status, 500) << c.path;
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.body, c.text);
+    }
+}
+
+TEST(Listing, UnreadableDirectory) {
+    TempDir d;
+    const std::string dir = d / "locked";
+    ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    touch(dir + "/secret");
+    ASSERT_EQ(::chmod(dir.c_str(), 0311), 0); // searchable, not readable
+
+    // Root reads any directory, so the handler runs in a child that has
+    // dropped to nobody; its raw response comes back through a pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(3);
+        std::string raw = serveRaw(dir);
+        std::size_t off = 0;
+        while (off < raw.size()) {
+            ssize_t n = ::write(fds[1], raw.data() + off, raw.size() - off);
+            if (n <= 0) ::_exit(4);
+            off += std::size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) raw.append(buf, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod(dir.c_str(), 0755);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges to uid 65534";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto rs = parseResponses(raw);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 500);
+    EXPECT_EQ(rs[0].body, "open " + dir + ": permission denied\n");
+}
+
+// Through the real server: a page past the writer's buffer goes out chunked
+// and arrives whole; a drop directory removed after start is a 500.
+TEST(Listing, RealServer) {
+    TestServer s;
+    const std::string logAtStart = s.process().log();
+    std::string expected(kHead);
+    for (int i = 0; i < 600; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "photo %04d.jpg", i);
+        touch(s.dropDir() + "/" + name, i);
+        std::string link = name;
+        link[5] = '+';
+        expected += item(link, name, std::to_string(i) + " B");
+    }
+    expected += kTail;
+    auto r = request(s.port(), "GET", "/files?ignored=1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, expected);
+
+    auto head = request(s.port(), "HEAD", "/files");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+
+    auto rm = run("rm -rf " + shellQuote(s.dropDir()));
+    ASSERT_EQ(rm.status, 0);
+    auto gone = request(s.port(), "GET", "/files");
+    EXPECT_EQ(gone.status, 500);
+    EXPECT_EQ(gone.body, "open " + s.dropDir() + ": no such file or directory\n");
+    EXPECT_TRUE(s.process().running());
+    EXPECT_EQ(s.process().log(), logAtStart); // the listing logs nothing
+}
