@@ -92,7 +92,8 @@ int connectLoopback(int port) {
 
 } // namespace
 
-ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string workDir) {
+ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string workDir,
+                             std::vector<std::string> launcher) {
     if (!env.count("PATH")) env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     logPath_ = logDir_ / "stderr.log";
     std::vector<std::string> strings;
@@ -108,8 +109,14 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
         ::dup2(null, 0);
         ::dup2(null, 1);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-        char* argv[] = {const_cast<char*>(BRIMLET_BINARY), nullptr};
-        ::execve(BRIMLET_BINARY, argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& a : launcher) argv.push_back(a.data());
+        argv.push_back(const_cast<char*>(BRIMLET_BINARY));
+        argv.push_back(nullptr);
+        if (launcher.empty())
+            ::execve(BRIMLET_BINARY, argv.data(), envp.data());
+        else
+            ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     if (waitPort) {

@@ -42,8 +42,11 @@ public:
     using Env = std::map<std::string, std::string>;
 
     // Starts the binary; when waitPort is set, waits until 127.0.0.1:waitPort
-    // accepts connections (or the process ends).
-    ServerProcess(Env env, std::optional<int> waitPort, std::string workDir = {});
+    // accepts connections (or the process ends). A launcher runs the binary
+    // through another program, e.g. {"prlimit", "--nofile=8", "--"} or
+    // {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}.
+    ServerProcess(Env env, std::optional<int> waitPort, std::string workDir = {},
+                  std::vector<std::string> launcher = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -1,0 +1,55 @@
+// The accept loop under descriptor exhaustion: it backs off, logs, and
+// recovers when descriptors free up.
+#include "support/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
+    if (run("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "prlimit is not installed";
+    TempDir home;
+    int port = freePort();
+    ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
+                    port, {}, {"prlimit", "--nofile=12:12", "--"});
+    ASSERT_TRUE(p.running()) << p.log();
+    // Idle connections until the server has no descriptor left for the next.
+    std::vector<int> held;
+    for (int i = 0; i < 12; ++i) held.push_back(connectTo(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +
+                               ": accept4: too many open files; retrying in ";
+    std::string log = p.log();
+    EXPECT_NE(log.find(prefix + "5ms\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(prefix + "10ms\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(prefix + "20ms\n"), std::string::npos) << log;
+
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto r = request(port, "GET", "/");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_TRUE(p.running());
+}
