@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -52,4 +53,25 @@ TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
     auto r = request(port, "GET", "/");
     EXPECT_EQ(r.body, "ok");
     EXPECT_TRUE(p.running());
+}
+
+TEST(Accept, ConnectionsWithoutAThreadAreClosedAndTheServerLives) {
+    if (::geteuid() != 0 || run("command -v setpriv >/dev/null && command -v prlimit >/dev/null").status != 0)
+        GTEST_SKIP() << "needs root, setpriv and prlimit to run the server as another user with few threads";
+    TempDir home;
+    ::chmod(home.path().c_str(), 0777);
+    int port = freePort();
+    // The limit counts every thread of the user: the main thread and two more.
+    ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
+                    port, {},
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=3:3", "--"});
+    ASSERT_TRUE(p.running()) << p.log();
+    std::vector<int> held;
+    for (int i = 0; i < 6; ++i) held.push_back(connectTo(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(p.running());
+    EXPECT_NE(p.log().find("http: cannot serve 127.0.0.1:"), std::string::npos) << p.log();
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(request(port, "GET", "/").body, "ok");
 }
