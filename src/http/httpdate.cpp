@@ -69,6 +69,23 @@ std::optional<std::time_t> build(int year, int month, int day, int hh, int mm, i
     return std::time_t(days * 86400 + hh * 3600 + mm * 60 + ss);
 }
 
+// The year, with its century, of an RFC 850 date whose year is two digits.
+int fullYear(int yy, int month, int day, int hh, int mm, int ss, std::time_t now) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const int thisYear = tm.tm_year + 1900;
+    // Fifty years from now; a date past it belongs to the century before.
+    const long long limit = daysFromCivil(thisYear + 50, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday)) * 86400 +
+                            tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    auto at = [&](int year) {
+        return daysFromCivil(year, unsigned(month + 1), unsigned(day)) * 86400 + hh * 3600 + mm * 60 + ss;
+    };
+    int year = thisYear - thisYear % 100 + yy;
+    while (at(year) > limit) year -= 100;
+    while (at(year + 100) <= limit) year += 100;
+    return year;
+}
+
 } // namespace
 
 std::string formatHttpDate(std::time_t t) {
@@ -81,7 +98,9 @@ std::string formatHttpDate(std::time_t t) {
     return std::string(buf, n > 0 ? std::size_t(n) : 0);
 }
 
-std::optional<std::time_t> parseHttpDate(std::string_view text) {
+std::optional<std::time_t> parseHttpDate(std::string_view text) { return parseHttpDate(text, std::time(nullptr)); }
+
+std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     {
         Scan p{text};
@@ -118,7 +137,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
         p.literal(":");
         int ss = p.digits(2);
         p.literal(" GMT");
-        if (p.ok && p.s.empty()) return build(yy >= 69 ? 1900 + yy : 2000 + yy, mon, day, hh, mm, ss);
+        if (p.ok && p.s.empty() && mon >= 0 && day >= 1 && day <= 31)
+            return build(fullYear(yy, mon, day, hh, mm, ss, now), mon, day, hh, mm, ss);
     }
     // asctime: "Sun Nov  6 08:49:37 1994"
     {
