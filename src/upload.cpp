@@ -1,9 +1,283 @@
+// POST /upload and the choice of free names in the drop directory.
 #include "handlers.hpp"
 
+#include "http/logger.hpp"
+#include "http/multipart.hpp"
+#include "http/paths.hpp"
+#include "http/tempfile.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The record of one stored file; its JSON form is {"saved":NAME}.
+struct savedFile {
+    std::string Saved;
+};
+
+// The token check: the same answer as comparing the bytes, in a time that
+// does not tell how many leading bytes matched.
+bool sameToken(std::string_view given, std::string_view token) {
+    if (given.size() != token.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff = diff | static_cast<unsigned char>(given[i] ^ token[i]);
+    return diff == 0;
+}
+
+// Whether a path names something, links followed. A failed query for any
+// reason counts as "not found": the create that follows reports it.
+bool found(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Candidate {
+    std::string path;
+    std::uint64_t number; // 0: the name itself
+};
+
+// The first candidate, from number `first` on, not found to exist.
+Candidate freePath(const std::string& dir, const std::string& filename, std::uint64_t first) {
+    const std::string name = filename.empty() ? std::string("unnamed") : filename;
+    std::size_t extAt = name.size();
+    for (std::size_t i = name.size(); i-- > 0;) {
+        if (name[i] == '/') break;
+        if (name[i] == '.') {
+            extAt = i;
+            break;
+        }
+    }
+    const std::string_view stem = std::string_view(name).substr(0, extAt);
+    const std::string_view ext = std::string_view(name).substr(extAt);
+    for (std::uint64_t i = first;; ++i) {
+        std::string path;
+        if (i == 0) {
+            path = web::joinPath(dir, name);
+        } else {
+            std::string numbered(stem);
+            numbered.append(" (").append(std::to_string(i)).append(")").append(ext);
+            path = web::joinPath(dir, numbered);
+        }
+        if (!found(path)) return {std::move(path), i};
+    }
+}
+
+struct Created {
+    web::UniqueFd fd;
+    std::string path;
+};
+
+// Creates the file exclusively (mode 0666 less the umask) at the first free
+// candidate; a candidate taken meanwhile, by another upload or by a symbolic
+// link that points nowhere, moves the search on to the next number.
+std::expected<Created, std::string> createFree(const std::string& dir, const std::string& filename) {
+    std::uint64_t first = 0;
+    for (;;) {
+        Candidate c = freePath(dir, filename, first);
+        if (c.path.find('\0') != std::string::npos) return std::unexpected(web::fsError("open", c.path, EINVAL));
+        int fd = ::open(c.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return Created{web::UniqueFd(fd), std::move(c.path)};
+        if (errno != EEXIST) return std::unexpected(web::fsError("open", c.path, errno));
+        first = c.number + 1;
+    }
+}
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(std::size_t(n));
+    }
+    return 0;
+}
+
+struct CopyResult {
+    std::uint64_t bytes = 0;
+    std::string error; // empty on success
+};
+
+// Copies the content into the open file: from memory with plain writes, from
+// a temporary file in the kernel where it allows, else by reads and writes.
+CopyResult copyContent(web::PartContent& content, int out, const std::string& dest) {
+    CopyResult r;
+    if (content.fd() < 0) {
+        for (const std::string& piece : content.pieces()) {
+            if (int err = writeAll(out, piece)) {
+                r.error = web::fsError("write", dest, err);
+                return r;
+            }
+            r.bytes += piece.size();
+        }
+        return r;
+    }
+    loff_t in = 0;
+    while (r.bytes < content.size()) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(content.size() - r.bytes, 1u << 30));
+        ssize_t n = ::copy_file_range(content.fd(), &in, out, nullptr, want, 0);
+        if (n > 0) {
+            r.bytes += std::uint64_t(n);
+            continue;
+        }
+        if (n == 0) return r; // the temporary file ended early
+        if (errno == EINTR) continue;
+        if (r.bytes == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;
+        r.error = web::fsError("write", dest, errno);
+        return r;
+    }
+    if (r.bytes == content.size()) return r;
+    // The kernel refused: read and write.
+    auto buf = std::make_unique_for_overwrite<char[]>(256 * 1024);
+    for (;;) {
+        auto got = content.read(buf.get(), 256 * 1024);
+        if (!got) {
+            r.error = got.error();
+            return r;
+        }
+        if (*got == 0) return r;
+        if (int err = writeAll(out, std::string_view(buf.get(), *got))) {
+            r.error = web::fsError("write", dest, err);
+            return r;
+        }
+        r.bytes += *got;
+    }
+}
+
+// The length of the valid UTF-8 sequence at s[i], 0 when there is none.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+    const unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A JSON string: '"' and '\' escaped, control characters as \b \f \n \r \t
+// or \u00XX, everything else unchanged. A byte that begins no valid UTF-8
+// sequence becomes \ufffd, so the reply stays valid JSON whatever the name.
+void appendJsonString(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            if (std::size_t n = utf8Length(s, i)) {
+                out.append(s.substr(i, n));
+                i += n;
+            } else {
+                out.append("\\ufffd");
+                ++i;
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+            if (c < 0x20) {
+                out.append("\\u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            } else {
+                out.push_back(char(c));
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string replyJson(const std::vector<savedFile>& saved) {
+    std::string out;
+    auto object = [&](const savedFile& s) {
+        out.append("{\"saved\":");
+        appendJsonString(out, s.Saved);
+        out.push_back('}');
+    };
+    if (saved.size() == 1) {
+        object(saved.front());
+        return out;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        object(saved[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+} // namespace
+
 web::Handler handleUpload(std::string dropDir, std::string authToken) {
-    return [dropDir = std::move(dropDir), authToken = std::move(authToken)](web::ResponseWriter& w, web::Request&) {
-        web::httpError(w, "not implemented", 501);
+    return [dropDir = std::move(dropDir), authToken = std::move(authToken)](web::ResponseWriter& w, web::Request& req) {
+        // The token first, before a byte of the body is read.
+        if (!authToken.empty() && !sameToken(req.headers.value("X-Auth"), authToken)) {
+            web::httpError(w, "unauthorized", 401);
+            return;
+        }
+        auto form = web::parseMultipartForm(req, *req.body);
+        if (!form) {
+            web::httpError(w, form.error(), 400);
+            return;
+        }
+        const auto files = form->filesNamed("file");
+        if (files.empty()) {
+            web::httpError(w, "no file", 400);
+            return;
+        }
+        std::vector<savedFile> saved;
+        saved.reserve(files.size());
+        for (const web::FilePart* part : files) {
+            auto content = part->open();
+            if (!content) {
+                web::httpError(w, content.error(), 500);
+                return;
+            }
+            auto created = createFree(dropDir, web::baseName(part->filename));
+            if (!created) {
+                web::httpError(w, created.error(), 500);
+                return;
+            }
+            CopyResult copied = copyContent(*content, created->fd.get(), created->path);
+            created->fd.reset();
+            if (!copied.error.empty()) {
+                web::httpError(w, copied.error, 500);
+                return;
+            }
+            std::string stored = web::baseName(created->path);
+            char count[32];
+            std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(copied.bytes));
+            web::logLine("saved " + stored + " (" + count + " bytes) from " + req.remoteAddr);
+            saved.push_back(savedFile{std::move(stored)});
+        }
+        w.header().set("Content-Type", "application/json");
+        w.write(replyJson(saved));
     };
 }
 
-std::string uniquePath(const std::string& dir, const std::string& filename) { return dir + "/" + filename; }
+std::string uniquePath(const std::string& dir, const std::string& filename) { return freePath(dir, filename, 0).path; }
