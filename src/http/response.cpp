@@ -229,6 +229,16 @@ std::error_code ResponseWriter::write(std::string_view data) {
     if (failed_) return error_;
     if (finished_) return std::make_error_code(std::errc::operation_not_permitted);
     if (!headSent_) {
+        // A declared length is a promise: refuse what goes past it.
+        if (auto cl = header_.get("Content-Length")) {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+            if (ec == std::errc() && buffer_.size() + data.size() > n) {
+                auto room = n > buffer_.size() ? std::size_t(n - buffer_.size()) : 0;
+                if (room > 0) write(data.substr(0, room));
+                return std::make_error_code(std::errc::message_size);
+            }
+        }
         if (buffer_.size() + data.size() <= kBufferSize) {
             buffer_.append(data);
             return {};
