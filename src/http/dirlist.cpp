@@ -10,6 +10,26 @@
 
 namespace web {
 
+namespace {
+constexpr std::size_t kFirstBlock = 16 * 1024;
+constexpr std::size_t kLargestBlock = 1024 * 1024;
+} // namespace
+
+void DirListing::add(unsigned char type, const char* name) {
+    const std::size_t need = std::strlen(name) + 2;
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < need) {
+        std::size_t size = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
+        size = std::max(size, need);
+        blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(size), 0, size});
+    }
+    Block& b = blocks_.back();
+    char* p = b.data.get() + b.used;
+    p[0] = static_cast<char>(type);
+    std::memcpy(p + 1, name, need - 1);
+    b.used += need;
+    ++count_;
+}
+
 std::expected<DirListing, std::string> DirListing::read(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) return std::unexpected(fsError("open", path, errno));
@@ -28,29 +48,32 @@ std::expected<DirListing, std::string> DirListing::read(const std::string& path)
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = (unsigned char)IFTODT(st.st_mode);
+            type = static_cast<unsigned char>(IFTODT(st.st_mode));
         }
-        const std::size_t len = std::strlen(n);
-        list.slots_.push_back(Slot{list.names_.size(), std::uint32_t(len), type});
-        list.names_.append(n, len + 1);
+        list.add(type, n);
     }
-    // A plain byte comparison: string_view compares chars as unsigned bytes.
-    std::sort(list.slots_.begin(), list.slots_.end(), [&](const Slot& a, const Slot& b) {
-        return std::string_view(list.names_.data() + a.offset, a.length) <
-               std::string_view(list.names_.data() + b.offset, b.length);
-    });
+    list.entries_.reserve(list.count_);
+    for (const Block& b : list.blocks_)
+        for (const char* p = b.data.get(); p < b.data.get() + b.used; p += std::strlen(p + 1) + 2)
+            list.entries_.push_back(p);
+    // A plain byte comparison: strcmp compares as unsigned bytes, and names
+    // hold no NUL.
+    std::sort(list.entries_.begin(), list.entries_.end(),
+              [](const char* a, const char* b) { return std::strcmp(a + 1, b + 1) < 0; });
     return list;
 }
 
 DirListing::DirListing(DirListing&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), names_(std::move(other.names_)), slots_(std::move(other.slots_)) {}
+    : dir_(std::exchange(other.dir_, nullptr)), blocks_(std::move(other.blocks_)), count_(other.count_),
+      entries_(std::move(other.entries_)) {}
 
 DirListing& DirListing::operator=(DirListing&& other) noexcept {
     if (this != &other) {
         if (dir_) ::closedir(dir_);
         dir_ = std::exchange(other.dir_, nullptr);
-        names_ = std::move(other.names_);
-        slots_ = std::move(other.slots_);
+        blocks_ = std::move(other.blocks_);
+        count_ = other.count_;
+        entries_ = std::move(other.entries_);
     }
     return *this;
 }
@@ -61,7 +84,7 @@ DirListing::~DirListing() {
 
 std::expected<struct stat, std::error_code> DirListing::status(std::size_t i) const {
     struct stat st;
-    if (::fstatat(::dirfd(dir_), names_.data() + slots_[i].offset, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(::dirfd(dir_), entries_[i] + 1, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     return st;
 }

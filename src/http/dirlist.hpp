@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -30,28 +31,32 @@ public:
     DirListing& operator=(const DirListing&) = delete;
     ~DirListing();
 
-    std::size_t size() const { return slots_.size(); }
-    std::string_view name(std::size_t i) const { return {names_.data() + slots_[i].offset, slots_[i].length}; }
+    std::size_t size() const { return entries_.size(); }
+    std::string_view name(std::size_t i) const { return entries_[i] + 1; }
     // The entry's type as listed (DT_DIR, DT_LNK, DT_REG, ...): a link is a link.
-    unsigned char type(std::size_t i) const { return slots_[i].type; }
-    bool isDir(std::size_t i) const { return slots_[i].type == DT_DIR; }
+    unsigned char type(std::size_t i) const { return static_cast<unsigned char>(entries_[i][0]); }
+    bool isDir(std::size_t i) const { return type(i) == DT_DIR; }
     // The entry's own status now, a link not followed.
     std::expected<struct stat, std::error_code> status(std::size_t i) const;
 
 private:
     explicit DirListing(DIR* dir) : dir_(dir) {}
+    void add(unsigned char type, const char* name);
 
-    // Names live one after another in names_, each followed by a NUL so
-    // that it can be passed to the system as it is.
-    struct Slot {
-        std::size_t offset;
-        std::uint32_t length;
-        unsigned char type;
+    // Each entry is one record, its type byte followed by its NUL-terminated
+    // name, in blocks that never move; entries_ points at the records in
+    // sorted order. A large directory thus costs its names and a pointer
+    // each, with no copies while it is read.
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t used;
+        std::size_t size;
     };
 
     DIR* dir_ = nullptr;
-    std::string names_;
-    std::vector<Slot> slots_;
+    std::vector<Block> blocks_;
+    std::size_t count_ = 0;
+    std::vector<const char*> entries_;
 };
 
 } // namespace web
