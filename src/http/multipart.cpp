@@ -1,5 +1,6 @@
 #include "http/multipart.hpp"
 
+#include "http/bytesearch.hpp"
 #include "http/mediatype.hpp"
 #include "http/paths.hpp"
 #include "http/quotedprintable.hpp"
@@ -112,9 +113,8 @@ std::expected<std::string_view, std::string> MultipartReader::scan() {
     for (;;) {
         const char* w = buf_.get() + pos_;
         const std::size_t len = end_ - pos_;
-        const void* hit = len >= dlen ? ::memmem(w, len, delimiter_.data(), dlen) : nullptr;
-        if (hit) {
-            std::size_t at = std::size_t(static_cast<const char*>(hit) - w);
+        const std::size_t at = findBytes(std::string_view(w, len), delimiter_);
+        if (at != std::string_view::npos) {
             std::size_t stop = at > 0 && w[at - 1] == '\r' ? at - 1 : at;
             if (stop > 0) {
                 pos_ += stop;
