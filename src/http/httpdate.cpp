@@ -23,6 +23,25 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + (long long)doe - 719468;
 }
 
+struct Civil {
+    long long year;
+    unsigned month; // 1 to 12
+    unsigned day;   // 1 to 31
+};
+
+// The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
+Civil civilFromDays(long long z) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {(long long)yoe + era * 400 + (m <= 2), m, d};
+}
+
 // A cursor over the text being parsed.
 struct Scan {
     std::string_view s;
@@ -71,12 +90,11 @@ std::optional<std::time_t> build(int year, int month, int day, int hh, int mm, i
 
 // The year, with its century, of an RFC 850 date whose year is two digits.
 int fullYear(int yy, int month, int day, int hh, int mm, int ss, std::time_t now) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    const int thisYear = tm.tm_year + 1900;
+    const long long nowDays = now >= 0 ? now / 86400 : -((-now + 86399) / 86400);
+    const Civil today = civilFromDays(nowDays);
+    const int thisYear = int(today.year);
     // Fifty years from now; a date past it belongs to the century before.
-    const long long limit = daysFromCivil(thisYear + 50, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday)) * 86400 +
-                            tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    const long long limit = daysFromCivil(thisYear + 50, today.month, today.day) * 86400 + (now - nowDays * 86400);
     auto at = [&](int year) {
         return daysFromCivil(year, unsigned(month + 1), unsigned(day)) * 86400 + hh * 3600 + mm * 60 + ss;
     };
@@ -89,13 +107,41 @@ int fullYear(int yy, int month, int day, int hh, int mm, int ss, std::time_t now
 } // namespace
 
 std::string formatHttpDate(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[std::size_t(tm.tm_wday)].data(),
-                          tm.tm_mday, kMonths[std::size_t(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
-    return std::string(buf, n > 0 ? std::size_t(n) : 0);
+    // By hand rather than through gmtime_r and snprintf: this runs for every
+    // file served, and glibc's gmtime_r takes a process-wide lock.
+    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    long long secs = t - days * 86400;
+    const Civil c = civilFromDays(days);
+    const int wday = int(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+    char buf[48];
+    char* p = buf;
+    auto put = [&](std::string_view s) {
+        for (char ch : s) *p++ = ch;
+    };
+    auto two = [&](long long v) {
+        *p++ = char('0' + v / 10);
+        *p++ = char('0' + v % 10);
+    };
+    put(kDays[std::size_t(wday)]);
+    put(", ");
+    two(c.day);
+    *p++ = ' ';
+    put(kMonths[c.month - 1]);
+    *p++ = ' ';
+    if (c.year >= 0 && c.year <= 9999) {
+        two(c.year / 100);
+        two(c.year % 100);
+    } else {
+        p += std::snprintf(p, 24, "%04lld", c.year);
+    }
+    *p++ = ' ';
+    two(secs / 3600);
+    *p++ = ':';
+    two(secs / 60 % 60);
+    *p++ = ':';
+    two(secs % 60);
+    put(" GMT");
+    return std::string(buf, p);
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) { return parseHttpDate(text, std::time(nullptr)); }

@@ -25,6 +25,16 @@ TEST(HttpDate, Formats) {
     EXPECT_EQ(web::formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(web::formatHttpDate(utc(2000, 2, 29, 23, 59, 59)), "Tue, 29 Feb 2000 23:59:59 GMT");
     EXPECT_EQ(web::formatHttpDate(utc(2038, 1, 19, 3, 14, 8)), "Tue, 19 Jan 2038 03:14:08 GMT");
+    EXPECT_EQ(web::formatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+    EXPECT_EQ(web::formatHttpDate(utc(2100, 3, 1)), "Mon, 01 Mar 2100 00:00:00 GMT");
+    // Against the C library over two and a half centuries.
+    for (std::time_t t = utc(1900, 1, 1); t < utc(2150, 1, 1); t += 86400 * 3 + 3671) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        ASSERT_EQ(web::formatHttpDate(t), buf) << t;
+    }
 }
 
 TEST(HttpDate, ParsesTheThreeForms) {
