@@ -405,6 +405,26 @@ TEST(Download, Ranges) {
     }
 }
 
+TEST(Download, SizesAndOffsetsPast4GiB) {
+    TestServer s;
+    const std::string path = s.dropDir() + "/huge.bin";
+    constexpr std::uint64_t size = (5ull << 30) + 7;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(size)), 0); // sparse: no 5 GiB on disk
+    ASSERT_EQ(::pwrite(fd, "END", 3, off_t(size - 3)), 3);
+    ASSERT_EQ(::pwrite(fd, "4G", 2, off_t(4ull << 30)), 2);
+    ::close(fd);
+    auto head = request(s.port(), "HEAD", download("huge.bin"));
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
+    auto tail = get(s.port(), download("huge.bin"), {{"Range", "bytes=-3"}});
+    EXPECT_EQ(tail.header("Content-Range"), "bytes 5368709124-5368709126/5368709127");
+    EXPECT_EQ(tail.body, "END");
+    auto at4g = get(s.port(), download("huge.bin"), {{"Range", "bytes=4294967295-4294967297"}});
+    EXPECT_EQ(at4g.header("Content-Range"), "bytes 4294967295-4294967297/5368709127");
+    EXPECT_EQ(at4g.body, std::string("\0" "4G", 3));
+}
+
 TEST(Download, SeveralRangesAreAMultipartBody) {
     TestServer s;
     const std::string big = randomBytes(100 * 1024, 7);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,6 +104,21 @@ TEST(ServeFile, FailuresToOpen) {
         }
     }
     ::close(s);
+}
+
+TEST(ServeFile, AFileThatCannotBeReadFromItsStartAgain) {
+    // A pipe with a writer opens at once but has no position to go back to.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    int writer = ::open((dir / "pipe").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "data", 4), 4);
+    auto r = serve(dir / "pipe");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "seeker can't seek\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.header("Last-Modified"));
+    ::close(writer);
 }
 
 TEST(ServeFile, TheFileNameIsCleanedAsARootedPath) {
