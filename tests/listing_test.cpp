@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +17,9 @@
 #include <limits>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace testing_support;
 
@@ -212,6 +216,53 @@ TEST(Listing, SparseFileSizesUpToTerabytes) {
     }
     expected += kTail;
     EXPECT_EQ(serve(d.path()).body, expected);
+}
+
+// Files removed (and put back) while pages are listed: every page stays
+// whole, and no item shows a size that its file never had.
+TEST(Listing, EntriesVanishingMeanwhile) {
+    TempDir d;
+    const std::string dir = d / "drops", spare = d / "spare";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(spare.c_str(), 0755), 0);
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i) {
+        writeFile(dir + "/keep-" + std::to_string(i), "abc");
+        writeFile(dir + "/churn-" + std::to_string(i), "1234567");
+    }
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        // Each churn file goes away and comes back whole, by rename.
+        for (int round = 0; !stop && round < 100000; ++round) {
+            const std::string name = "churn-" + std::to_string(round % kFiles);
+            ::unlink((dir + "/" + name).c_str());
+            writeFile(spare + "/" + name, "1234567");
+            ::rename((spare + "/" + name).c_str(), (dir + "/" + name).c_str());
+        }
+    });
+    const std::string itemStart = "<li><a href=\"/download?name=";
+    for (int page = 0; page < 40; ++page) {
+        const std::string body = serve(dir).body;
+        ASSERT_TRUE(body.starts_with(kHead) && body.ends_with(kTail)) << body;
+        std::string_view items = std::string_view(body).substr(kHead.size(), body.size() - kHead.size() - kTail.size());
+        int keep = 0;
+        while (!items.empty()) {
+            ASSERT_TRUE(items.starts_with(itemStart)) << items.substr(0, 80);
+            const auto end = items.find("</li>");
+            ASSERT_NE(end, std::string_view::npos);
+            const std::string_view one = items.substr(itemStart.size(), end - itemStart.size());
+            items.remove_prefix(end + 5);
+            const auto quote = one.find('"');
+            ASSERT_NE(quote, std::string_view::npos);
+            const std::string name(one.substr(0, quote));
+            const std::string size = name.starts_with("keep-") ? "3 B" : "7 B";
+            EXPECT_EQ(one.substr(quote), "\">" + name + "</a> (" + size + ")") << one;
+            keep += name.starts_with("keep-");
+        }
+        EXPECT_EQ(keep, kFiles);
+    }
+    stop = true;
+    churn.join();
 }
 
 TEST(Listing, FailuresAnswer500WithTheSystemsText) {
