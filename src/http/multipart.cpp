@@ -17,6 +17,8 @@ namespace {
 // The reader's buffer: large, so that the search runs over long stretches
 // and the body is pulled in few reads.
 constexpr std::size_t kBufferSize = 256 * 1024;
+// Content is handed on in pieces of at least this size where the body allows.
+constexpr std::size_t kMinPiece = 64 * 1024;
 // What the form counts for each part besides its headers and content.
 constexpr std::size_t kPartOverhead = 128;
 // In-memory content grows in pieces of at most this size.
@@ -82,7 +84,9 @@ MultipartReader::MultipartReader(Body& body, std::string_view boundary, std::siz
 
 std::expected<void, std::string> MultipartReader::fill() {
     if (eof_) return {};
-    if (pos_ > 0) {
+    // Unread bytes move to the front when they are few (just after content
+    // went out) or when the room behind them runs short.
+    if (pos_ > 0 && (end_ - pos_ <= 4096 || cap_ - end_ < kMinPiece)) {
         std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
@@ -125,9 +129,10 @@ std::expected<std::string_view, std::string> MultipartReader::scan() {
             return std::string_view{};
         }
         // No delimiter here; one may begin in the last dlen - 1 bytes, with
-        // its CR one byte before.
+        // its CR one byte before. Short stretches wait for more, so that
+        // content goes on in large pieces even when the body trickles in.
         std::size_t give = len > dlen ? len - dlen : 0;
-        if (give > 0) {
+        if (give > 0 && (give >= kMinPiece || eof_ || end_ == cap_)) {
             pos_ += give;
             return std::string_view(w, give);
         }
