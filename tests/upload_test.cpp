@@ -521,6 +521,14 @@ TEST(Upload, DiskFullDuringTheCopy) {
 // temporary file stays, the server goes on.
 TEST(Upload, ClientGoneMidBody) {
     Server s;
+    // A body shorter than its Content-Length, the client still listening.
+    const std::string cut = filePart("a.txt", "abc");
+    auto early = parseResponses(rawExchange(s.port(), "POST /upload HTTP/1.1\r\nHost: x\r\nX-Auth: " + kToken +
+                                                          "\r\nContent-Type: multipart/form-data; boundary=" +
+                                                          kBoundary + "\r\nContent-Length: 100000\r\n\r\n" + cut));
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].status, 400);
+    EXPECT_EQ(early[0].body, "multipart: unexpected end of body\n");
     for (std::size_t sent : {std::size_t(1000), std::size_t(40) << 20}) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};

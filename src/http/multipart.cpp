@@ -32,12 +32,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lowerText(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Writes every byte or fails with errno.
@@ -92,8 +86,10 @@ std::expected<void, std::string> MultipartReader::fill() {
         pos_ = 0;
     }
     if (end_ == cap_) return {};
+    // A body that cannot be read further (the client went away, a broken
+    // chunked coding) has ended early, whatever the reason below.
     auto r = body_.read(buf_.get() + end_, cap_ - end_);
-    if (!r) return std::unexpected("multipart: reading the body: " + lowerText(r.error().message()));
+    if (!r) return failure(kUnexpectedEnd);
     if (*r == 0)
         eof_ = true;
     else

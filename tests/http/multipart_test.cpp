@@ -235,7 +235,7 @@ TEST(MultipartForm, ClientGoneMidBody) {
     auto req = formRequest("multipart/form-data; boundary=B0und");
     auto form = web::parseMultipartForm(req, b);
     ASSERT_FALSE(form);
-    EXPECT_EQ(form.error(), "multipart: reading the body: connection reset by peer");
+    EXPECT_EQ(form.error(), "multipart: unexpected end of body");
 }
 
 TEST(MultipartForm, BoundaryLongerThanTheBuffer) {
