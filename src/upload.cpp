@@ -121,7 +121,7 @@ CopyResult copyContent(web::PartContent& content, int out, const std::string& de
         }
         return r;
     }
-    loff_t in = 0;
+    loff_t in = loff_t(content.offset());
     while (r.bytes < content.size()) {
         std::size_t want = std::size_t(std::min<std::uint64_t>(content.size() - r.bytes, 1u << 30));
         ssize_t n = ::copy_file_range(content.fd(), &in, out, nullptr, want, 0);

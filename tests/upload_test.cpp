@@ -285,6 +285,17 @@ TEST(Upload, HundredMebibytesIntact) {
     auto sum = [](const std::string& p) { return run("sha256sum < " + shellQuote(p)).out; };
     EXPECT_EQ(sum(s.dropDir() + "/big.bin"), sum(big));
     EXPECT_NE(s.process().log().find("saved big.bin (104857600 bytes) from 127.0.0.1:"), std::string::npos);
+
+    // Several large files in one form: the first stays in memory, the others
+    // share the form's temporary file, one after another.
+    std::string args;
+    for (const char* name : {"p1", "p2", "p3"}) {
+        ASSERT_EQ(run("head -c 20971520 /dev/urandom > " + shellQuote(src / name)).status, 0);
+        args += " -F file=@" + shellQuote(src / name);
+    }
+    auto three = curl(s, args);
+    EXPECT_EQ(three.body, "[{\"saved\":\"p1\"},{\"saved\":\"p2\"},{\"saved\":\"p3\"}]");
+    for (const char* name : {"p1", "p2", "p3"}) EXPECT_EQ(sum(s.dropDir() + "/" + name), sum(src / name)) << name;
     s.expectNoTemporaryFiles();
 }
 

@@ -252,14 +252,16 @@ std::expected<std::string_view, std::string> MultipartReader::read() {
 // ---- file parts ---------------------------------------------------------------
 
 std::expected<std::size_t, std::string> PartContent::read(char* buf, std::size_t n) {
-    if (fd_ >= 0) {
+    if (spill_) {
+        n = std::size_t(std::min<std::uint64_t>(n, size_ - done_));
+        if (n == 0) return 0;
         for (;;) {
-            ssize_t got = ::pread(fd_, buf, n, off_t(offset_));
+            ssize_t got = ::pread(fd_, buf, n, off_t(base_ + done_));
             if (got >= 0) {
-                offset_ += std::uint64_t(got);
+                done_ += std::uint64_t(got);
                 return std::size_t(got);
             }
-            if (errno != EINTR) return std::unexpected(fsError("read", *dir_, errno));
+            if (errno != EINTR) return std::unexpected(fsError("read", spill_->dir, errno));
         }
     }
     while (piece_ < pieces_->size()) {
@@ -277,7 +279,7 @@ std::expected<std::size_t, std::string> PartContent::read(char* buf, std::size_t
 }
 
 std::expected<PartContent, std::string> FilePart::open() const {
-    return PartContent(memory_, file_ ? file_.get() : -1, size_, dir_);
+    return PartContent(memory_, spill_.get(), base_, size_);
 }
 
 std::vector<const FilePart*> Form::filesNamed(std::string_view name) const {
@@ -305,11 +307,13 @@ private:
     std::expected<void, std::string> readValue(MultipartReader& reader, bool qp, std::string& out);
     std::expected<void, std::string> readFile(MultipartReader& reader, bool qp, FilePart& f);
     std::expected<void, std::string> store(FilePart& f, std::string_view bytes);
+    std::expected<void, std::string> spill(std::string_view bytes);
 
     const FormLimits& limits_;
     std::string dir_;
     std::size_t fileLeft_;
     std::size_t totalLeft_;
+    std::shared_ptr<SpillFile> spill_; // made when the first part spills
     std::string decoded_;
 };
 
@@ -332,22 +336,31 @@ std::expected<void, std::string> FormBuilder::readValue(MultipartReader& reader,
 }
 
 std::expected<void, std::string> FormBuilder::store(FilePart& f, std::string_view bytes) {
-    if (!f.file_) {
+    if (!f.spill_) {
         if (f.size_ + bytes.size() <= std::min(fileLeft_, totalLeft_)) {
             appendPieces(f.memory_, bytes);
             f.size_ += bytes.size();
             return {};
         }
-        // It does not fit: the whole part goes to a temporary file.
-        auto t = createTempFile(dir_);
-        if (!t) return std::unexpected(t.error());
-        f.file_ = std::move(*t);
+        // It does not fit: the whole part goes to the temporary file.
+        if (!spill_) {
+            auto t = createTempFile(dir_);
+            if (!t) return std::unexpected(t.error());
+            spill_ = std::make_shared<SpillFile>(SpillFile{std::move(*t), dir_, 0});
+        }
+        f.spill_ = spill_;
+        f.base_ = spill_->end;
         for (const auto& p : f.memory_)
-            if (int err = writeAll(f.file_.get(), p)) return std::unexpected(fsError("write", dir_, err));
+            if (auto r = spill(p); !r) return r;
         std::vector<std::string>().swap(f.memory_);
     }
-    if (int err = writeAll(f.file_.get(), bytes)) return std::unexpected(fsError("write", dir_, err));
     f.size_ += bytes.size();
+    return spill(bytes);
+}
+
+std::expected<void, std::string> FormBuilder::spill(std::string_view bytes) {
+    if (int err = writeAll(spill_->fd.get(), bytes)) return std::unexpected(fsError("write", dir_, err));
+    spill_->end += bytes.size();
     return {};
 }
 
@@ -370,7 +383,7 @@ std::expected<void, std::string> FormBuilder::readFile(MultipartReader& reader, 
         dec.finish(decoded_);
         if (auto r = store(f, decoded_); !r) return r;
     }
-    if (!f.file_) {
+    if (!f.spill_) {
         fileLeft_ -= f.size_;
         totalLeft_ -= f.size_;
     }
@@ -406,7 +419,6 @@ std::expected<Form, std::string> FormBuilder::run(MultipartReader& reader) {
         f.name = std::string(*name);
         f.filename = baseName(*filename);
         f.header = std::move(h);
-        f.dir_ = dir_;
         if (auto r = readFile(reader, qp, f); !r) return std::unexpected(r.error());
         form.files.push_back(std::move(f));
     }

@@ -89,29 +89,40 @@ struct FormLimits {
     std::string tempDir;                 // where file parts spill; empty: tempDir()
 };
 
+// The one temporary file of a form: the parts that do not fit in memory go
+// into it one after another.
+struct SpillFile {
+    UniqueFd fd;
+    std::string dir;       // the directory it was made in, for failure texts
+    std::uint64_t end = 0; // bytes written
+};
+
 // An open file part: its content read from the start.
 class PartContent {
 public:
     std::uint64_t size() const { return size_; }
     // Reads up to n bytes; 0 at the end. Fails with "read DIR: reason".
     std::expected<std::size_t, std::string> read(char* buf, std::size_t n);
-    // The temporary file holding the content, for copies in the kernel; -1
-    // when the content is in memory. Reading it does not move read()'s place.
+    // The temporary file holding the content from offset() on, for copies in
+    // the kernel; -1 when the content is in memory. Using it does not move
+    // read()'s place.
     int fd() const { return fd_; }
+    std::uint64_t offset() const { return base_; }
     // The content held in memory, in pieces; empty when it is in a file.
     const std::vector<std::string>& pieces() const { return *pieces_; }
 
 private:
     friend class FilePart;
-    PartContent(const std::vector<std::string>& pieces, int fd, std::uint64_t size, const std::string& dir)
-        : pieces_(&pieces), fd_(fd), size_(size), dir_(&dir) {}
+    PartContent(const std::vector<std::string>& pieces, const SpillFile* spill, std::uint64_t base, std::uint64_t size)
+        : pieces_(&pieces), spill_(spill), fd_(spill ? spill->fd.get() : -1), base_(base), size_(size) {}
 
     const std::vector<std::string>* pieces_;
+    const SpillFile* spill_;
     int fd_;
+    std::uint64_t base_;
     std::uint64_t size_;
-    const std::string* dir_;
-    std::uint64_t offset_ = 0;
-    std::size_t piece_ = 0; // next piece, and the place in it
+    std::uint64_t done_ = 0; // bytes read so far
+    std::size_t piece_ = 0;  // the next piece, and the place in it
     std::size_t inPiece_ = 0;
 };
 
@@ -122,15 +133,15 @@ public:
     Headers header;       // the part's headers
 
     std::uint64_t size() const { return size_; }
-    bool inMemory() const { return !file_; }
+    bool inMemory() const { return !spill_; }
     // Opens the content for reading; valid while the form lives.
     std::expected<PartContent, std::string> open() const;
 
 private:
     friend class FormBuilder;
     std::vector<std::string> memory_;
-    UniqueFd file_;
-    std::string dir_;
+    std::shared_ptr<SpillFile> spill_; // null while the content is in memory
+    std::uint64_t base_ = 0;           // where the content starts in it
     std::uint64_t size_ = 0;
 };
 
@@ -146,8 +157,8 @@ struct Form {
 };
 
 // Reads and parses the whole multipart/form-data body of the request and its
-// query string. File content beyond the memory allowance goes into unnamed
-// temporary files that go with the Form, on every outcome.
+// query string. File content beyond the memory allowance goes into one
+// unnamed temporary file, which goes with the Form, on every outcome.
 std::expected<Form, std::string> parseMultipartForm(const Request& req, Body& body, const FormLimits& limits = {});
 
 } // namespace web

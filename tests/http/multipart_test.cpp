@@ -267,8 +267,8 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // File content stays in memory while it fits what is left of the allowance;
-// a part that does not fit goes whole into a temporary file, which has no
-// name in the temporary directory and goes with the form.
+// a part that does not fit goes whole into the form's temporary file, which
+// has no name in the temporary directory and goes with the form.
 TEST(MultipartForm, MemoryAllowanceAndTemporaryFiles) {
     TempDir tmp;
     web::FormLimits limits;
@@ -298,7 +298,7 @@ TEST(MultipartForm, MemoryAllowanceAndTemporaryFiles) {
         EXPECT_GE(c->fd(), 0);
         EXPECT_TRUE(c->pieces().empty());
         EXPECT_TRUE(entries(tmp.path()).empty()) << "temporary files have no name";
-        EXPECT_EQ(openFds(), fdsBefore + 2);
+        EXPECT_EQ(openFds(), fdsBefore + 1) << "one temporary file for the form";
     }
     EXPECT_EQ(openFds(), fdsBefore) << "temporary files are closed with the form";
 }
