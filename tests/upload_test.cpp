@@ -497,6 +497,34 @@ TEST(Upload, DropDirectoryRemovedAfterStart) {
     s.expectNoTemporaryFiles();
 }
 
+// Names the file system refuses, and a drop directory that is a file: 500
+// with the failed open's text; files stored before stay.
+TEST(Upload, CreateFailures) {
+    Server s;
+    const std::string tooLong(300, 'n');
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {filePart("first.txt", "1") + filePart(tooLong, "x") + closing(),
+         "open " + s.dropDir() + "/" + tooLong + ": file name too long"},
+        {part("form-data; name=\"file\"; filename*=UTF-8''a%00b", "x") + closing(),
+         "open " + s.dropDir() + "/a" + std::string(1, '\0') + "b: invalid argument"},
+    };
+    for (const auto& c : cases) {
+        auto r = post(s.port(), c.body);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, c.text + "\n");
+    }
+    EXPECT_EQ(listDir(s.dropDir()), std::vector<std::string>{"first.txt"});
+    fs::remove_all(s.dropDir());
+    writeFile(s.dropDir(), "a file");
+    auto r = post(s.port(), filePart("a.txt", "x") + closing());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "open " + s.dropDir() + "/a.txt: not a directory\n");
+}
+
 // A small tmpfs as the drop directory fills up during the copy, once from
 // memory and once from a temporary file on another file system.
 TEST(Upload, DiskFullDuringTheCopy) {
