@@ -16,28 +16,33 @@ std::size_t viaMemmem(const char* h, std::size_t n, const char* nd, std::size_t 
 }
 
 #if defined(__x86_64__)
-// Needles of two bytes or more. Each step tests the 64 positions i..i+63: the
-// first needle byte at each, and the last byte k-1 further on; where both
-// match, the bytes between are compared.
+// Needles of two bytes or more. Each step tests the 128 positions i..i+127:
+// the first needle byte at each, and the last byte k-1 further on; only where
+// both match are the bytes between compared. Since the first byte of the
+// delimiters searched for occurs nowhere else in them, candidates that match
+// far are far apart and the whole search stays linear.
+__attribute__((target("avx2"))) inline __m256i candidates(const char* p, std::size_t k, __m256i first, __m256i last) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+}
+
 __attribute__((target("avx2"))) std::size_t viaAvx2(const char* h, std::size_t n, const char* nd, std::size_t k) {
     const __m256i first = _mm256_set1_epi8(nd[0]);
     const __m256i last = _mm256_set1_epi8(nd[k - 1]);
     const std::size_t positions = n - k + 1;
     std::size_t i = 0;
-    for (; i + 64 <= positions; i += 64) {
+    for (; i + 128 <= positions; i += 128) {
         const char* p = h + i;
-        const char* q = p + k - 1;
-        __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-        __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-        unsigned m0 = unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a0, first), _mm256_cmpeq_epi8(b0, last))));
-        unsigned m1 = unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a1, first), _mm256_cmpeq_epi8(b1, last))));
-        unsigned long long m = m0 | (static_cast<unsigned long long>(m1) << 32);
-        while (m) {
-            std::size_t j = std::size_t(__builtin_ctzll(m));
-            if (std::memcmp(p + j + 1, nd + 1, k - 2) == 0) return i + j;
-            m &= m - 1;
+        const __m256i c[4] = {candidates(p, k, first, last), candidates(p + 32, k, first, last),
+                              candidates(p + 64, k, first, last), candidates(p + 96, k, first, last)};
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(c[0], c[1]), _mm256_or_si256(c[2], c[3]));
+        if (__builtin_expect(_mm256_testz_si256(any, any), 1)) continue;
+        for (std::size_t b = 0; b < 4; ++b) {
+            for (unsigned m = unsigned(_mm256_movemask_epi8(c[b])); m; m &= m - 1) {
+                std::size_t at = b * 32 + std::size_t(__builtin_ctz(m));
+                if (std::memcmp(p + at + 1, nd + 1, k - 2) == 0) return i + at;
+            }
         }
     }
     std::size_t rest = viaMemmem(h + i, n - i, nd, k);

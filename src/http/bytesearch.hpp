@@ -1,5 +1,5 @@
 // Substring search over large buffers, the hot loop of reading uploads: where
-// the processor has AVX2, 64 positions at a time are tested for the needle's
+// the processor has AVX2, 128 positions at a time are tested for the needle's
 // first and last bytes and only the rare candidates are compared in full;
 // elsewhere memmem.
 #pragma once
