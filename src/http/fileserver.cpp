@@ -199,8 +199,8 @@ std::string_view extension(std::string_view name) {
 
 // The type of the file by its extension, else from its first bytes; nothing
 // when the file cannot be read from its start again.
-std::optional<std::string> contentType(int fd, std::string_view name) {
-    if (auto t = typeByExtension(extension(name)); !t.empty()) return std::string(t);
+std::optional<std::string_view> contentType(int fd, std::string_view name) {
+    if (auto t = typeByExtension(extension(name)); !t.empty()) return t;
     char buf[kSniffLen];
     std::size_t got = 0;
     while (got < sizeof buf) {
@@ -210,7 +210,7 @@ std::optional<std::string> contentType(int fd, std::string_view name) {
         if (n <= 0) break; // a read failure: judge what came
         got += std::size_t(n);
     }
-    return std::string(sniffContentType(std::string_view(buf, got)));
+    return sniffContentType(std::string_view(buf, got));
 }
 
 // ---- Multipart bodies.
