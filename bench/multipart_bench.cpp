@@ -2,7 +2,7 @@
 // 64 KiB pieces, beside memmem over the same bytes: the boundary search is
 // the hot loop of every upload, so the reader should come close to memmem.
 //
-//   build-x/bench/multipart_bench --benchmark_counters_tabular=true
+//   build-x/bench/multipart_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "http/multipart.hpp"
 
 #include <benchmark/benchmark.h>
@@ -44,9 +44,9 @@ const Fixture& fixture() {
 // The body as the server hands it out: at most 64 KiB per read.
 class PieceBody final : public web::Body {
 public:
-    explicit PieceBody(std::string_view data) : data_(data) {}
+    explicit PieceBody(std::string_view data, std::size_t piece = kPiece) : data_(data), piece_(piece) {}
     std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override {
-        std::size_t k = std::min({n, kPiece, data_.size() - off_});
+        std::size_t k = std::min({n, piece_, data_.size() - off_});
         std::memcpy(buf, data_.data() + off_, k);
         off_ += k;
         return k;
@@ -54,6 +54,7 @@ public:
 
 private:
     std::string_view data_;
+    std::size_t piece_;
     std::size_t off_ = 0;
 };
 
@@ -75,10 +76,12 @@ void BM_Memmem(benchmark::State& state) {
 }
 BENCHMARK(BM_Memmem)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arg: the piece size; 64 KiB is the figure to compare, 512 bytes shows a
+// body that trickles in (no search is repeated over the same bytes).
 void BM_Reader(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        PieceBody body(f.body);
+        PieceBody body(f.body, std::size_t(state.range(0)));
         web::MultipartReader reader(body, kBoundary);
         std::size_t total = 0;
         while (auto part = reader.nextPart(1u << 20)) {
@@ -94,7 +97,7 @@ void BM_Reader(benchmark::State& state) {
     }
     setRate(state, f.body.size());
 }
-BENCHMARK(BM_Reader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reader)->Arg(kPiece)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole form: 32 MiB kept in memory, the part then spilled whole to an
 // unnamed temporary file in $TMPDIR (disk speed shows here).

@@ -83,6 +83,7 @@ std::expected<void, std::string> MultipartReader::fill() {
     if (pos_ > 0 && (end_ - pos_ <= 4096 || cap_ - end_ < kMinPiece)) {
         std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
+        clean_ = clean_ > pos_ ? clean_ - pos_ : 0;
         pos_ = 0;
     }
     if (end_ == cap_) return {};
@@ -113,8 +114,13 @@ std::expected<std::string_view, std::string> MultipartReader::scan() {
     for (;;) {
         const char* w = buf_.get() + pos_;
         const std::size_t len = end_ - pos_;
-        const std::size_t at = findBytes(std::string_view(w, len), delimiter_);
-        if (at != std::string_view::npos) {
+        // Search only where no earlier search has been.
+        const std::size_t from = std::max(pos_, clean_);
+        std::size_t at = findBytes(std::string_view(buf_.get() + from, end_ - from), delimiter_);
+        if (at == std::string_view::npos) {
+            clean_ = std::max(from, end_ - std::min(end_, dlen - 1));
+        } else {
+            at += from - pos_;
             std::size_t stop = at > 0 && w[at - 1] == '\r' ? at - 1 : at;
             if (stop > 0) {
                 pos_ += stop;

@@ -76,6 +76,7 @@ private:
     std::size_t cap_ = 0;
     std::size_t pos_ = 0; // unread bytes are buf_[pos_, end_)
     std::size_t end_ = 0;
+    std::size_t clean_ = 0; // no delimiter begins in buf_[pos_, clean_)
     bool eof_ = false;
     State state_ = State::Preamble;
     std::size_t headerBytes_ = 0;
