@@ -53,13 +53,25 @@ std::expected<DirListing, std::string> DirListing::read(const std::string& path)
         list.add(type, n);
     }
     list.entries_.reserve(list.count_);
-    for (const Block& b : list.blocks_)
-        for (const char* p = b.data.get(); p < b.data.get() + b.used; p += std::strlen(p + 1) + 2)
-            list.entries_.push_back(p);
-    // A plain byte comparison: strcmp compares as unsigned bytes, and names
-    // hold no NUL.
-    std::sort(list.entries_.begin(), list.entries_.end(),
-              [](const char* a, const char* b) { return std::strcmp(a + 1, b + 1) < 0; });
+    for (const Block& b : list.blocks_) {
+        for (const char* p = b.data.get(); p < b.data.get() + b.used;) {
+            const std::size_t len = std::strlen(p + 1);
+            unsigned char head[8] = {};
+            std::memcpy(head, p + 1, std::min<std::size_t>(len, 8));
+            std::uint64_t key = 0;
+            for (unsigned char c : head) key = key << 8 | c;
+            list.entries_.push_back(Entry{key, p});
+            p += len + 2;
+        }
+    }
+    // A plain byte comparison. Names hold no NUL, so a name shorter than 8
+    // bytes ends inside its key, and equal keys then mean equal names; past
+    // the key, strcmp compares as unsigned bytes.
+    std::sort(list.entries_.begin(), list.entries_.end(), [](const Entry& a, const Entry& b) {
+        if (a.key != b.key) return a.key < b.key;
+        if ((a.key & 0xff) == 0) return false;
+        return std::strcmp(a.record + 9, b.record + 9) < 0;
+    });
     return list;
 }
 
@@ -84,7 +96,7 @@ DirListing::~DirListing() {
 
 std::expected<struct stat, std::error_code> DirListing::status(std::size_t i) const {
     struct stat st;
-    if (::fstatat(::dirfd(dir_), entries_[i] + 1, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(::dirfd(dir_), entries_[i].record + 1, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     return st;
 }

@@ -32,9 +32,9 @@ public:
     ~DirListing();
 
     std::size_t size() const { return entries_.size(); }
-    std::string_view name(std::size_t i) const { return entries_[i] + 1; }
+    std::string_view name(std::size_t i) const { return entries_[i].record + 1; }
     // The entry's type as listed (DT_DIR, DT_LNK, DT_REG, ...): a link is a link.
-    unsigned char type(std::size_t i) const { return static_cast<unsigned char>(entries_[i][0]); }
+    unsigned char type(std::size_t i) const { return static_cast<unsigned char>(entries_[i].record[0]); }
     bool isDir(std::size_t i) const { return type(i) == DT_DIR; }
     // The entry's own status now, a link not followed.
     std::expected<struct stat, std::error_code> status(std::size_t i) const;
@@ -45,7 +45,7 @@ private:
 
     // Each entry is one record, its type byte followed by its NUL-terminated
     // name, in blocks that never move; entries_ points at the records in
-    // sorted order. A large directory thus costs its names and a pointer
+    // sorted order. A large directory thus costs its names and 16 bytes
     // each, with no copies while it is read.
     struct Block {
         std::unique_ptr<char[]> data;
@@ -56,7 +56,13 @@ private:
     DIR* dir_ = nullptr;
     std::vector<Block> blocks_;
     std::size_t count_ = 0;
-    std::vector<const char*> entries_;
+    // The first 8 bytes of the name, big-endian and padded with zeros, decide
+    // most comparisons of the sort without touching the record.
+    struct Entry {
+        std::uint64_t key;
+        const char* record;
+    };
+    std::vector<Entry> entries_;
 };
 
 } // namespace web
