@@ -50,7 +50,7 @@ freePort() {
     exit 1
 }
 
-waitUp() { # url
+waitUp() { # url: waits until the server answers at all
     for _ in $(seq 200); do
         curl -s -o /dev/null --max-time 2 "$1" && return 0
         sleep 0.05
@@ -150,7 +150,7 @@ for n in $sizes; do
     nport=$(freePort)
     startNginx "$drop" "$nport"
     nurl="http://127.0.0.1:$nport/files/"
-    waitUp "$nurl"
+    waitUp "http://127.0.0.1:$nport/" # any answer will do; a large listing takes a while
     nbytes=$(curl -s -f "$nurl" | wc -c)
     ntime=$(listTime "$nurl")
     nrps=$(rps "$nurl")
