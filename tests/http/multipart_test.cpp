@@ -317,7 +317,8 @@ TEST(MultipartForm, TemporaryFilesGoOnFailure) {
         EXPECT_EQ(openFds(), fdsBefore);
     }
     // A client gone in the middle of a spilled part.
-    PieceBody gone(spilled.substr(0, spilled.size() - 4), 7, true);
+    const std::string half = spilled.substr(0, spilled.size() - 4);
+    PieceBody gone(half, 7, true);
     auto req = formRequest("multipart/form-data; boundary=B0und");
     EXPECT_FALSE(web::parseMultipartForm(req, gone, limits));
     EXPECT_EQ(openFds(), fdsBefore);
