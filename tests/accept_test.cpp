@@ -61,10 +61,13 @@ TEST(Accept, ConnectionsWithoutAThreadAreClosedAndTheServerLives) {
     TempDir home;
     ::chmod(home.path().c_str(), 0777);
     int port = freePort();
-    // The limit counts every thread of the user: the main thread and two more.
+    // The limit counts every thread of the user, system-wide: the main thread
+    // and two more. A user id of this test's own keeps other processes out of
+    // the count.
+    const std::string uid = std::to_string(40000 + ::getpid() % 20000);
     ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
                     port, {},
-                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=3:3", "--"});
+                    {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=3:3", "--"});
     ASSERT_TRUE(p.running()) << p.log();
     std::vector<int> held;
     for (int i = 0; i < 6; ++i) held.push_back(connectTo(port));
