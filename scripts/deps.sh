@@ -19,3 +19,6 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake make libboost-dev)
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the
+# symbolizer and coverage tools.
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
