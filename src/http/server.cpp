@@ -143,7 +143,11 @@ std::string addressText(const sockaddr* sa) {
 class Connection final : public Sink, public Body {
 public:
     Connection(int fd, const Handler& handler, std::string remote)
-        : stream_(fd), handler_(handler), remote_(std::move(remote)) {}
+        : stream_(fd), handler_(handler), remote_(std::move(remote)) {
+        // Beast sizes each read by the buffer's free room: give it room for
+        // large reads from the start, or a big upload goes in 512-byte reads.
+        buffer_.reserve(64 * 1024);
+    }
 
     void run();
 
@@ -209,7 +213,10 @@ std::expected<std::size_t, std::error_code> Connection::read(char* buf, std::siz
         if (ec) {
             bodyFailed_ = true;
             if (got > 0) return got;
-            return std::unexpected(std::error_code(ec.value() ? ec.value() : ECONNABORTED, std::generic_category()));
+            // Only a system error keeps its number; a parse failure (a body
+            // broken off, a bad chunk) is an aborted connection to the reader.
+            int err = ec.category() == boost::system::system_category() ? ec.value() : ECONNABORTED;
+            return std::unexpected(std::error_code(err, std::generic_category()));
         }
         if (got > 0 || parser_->is_done()) return got;
     }
