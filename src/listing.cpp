@@ -45,9 +45,9 @@ web::Handler handleList(std::string dropDir) {
             if (!st) continue;
             const std::string_view name = dir->name(i);
             item.assign("<li><a href=\"/download?name=");
-            item.append(web::queryEscape(name));
+            web::appendQueryEscape(item, name);
             item.append("\">");
-            item.append(web::htmlEscape(name));
+            web::appendHtmlEscape(item, name);
             item.append("</a> (");
             item.append(formatBytes(st->st_size));
             item.append(")</li>");

@@ -10,9 +10,13 @@ bool unreserved(unsigned char c) {
 } // namespace
 
 std::string queryEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(s.size() + s.size() / 2);
+    appendQueryEscape(out, s);
+    return out;
+}
+
+void appendQueryEscape(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
     for (unsigned char c : s) {
         if (unreserved(c)) {
             out.push_back(char(c));
@@ -24,12 +28,15 @@ std::string queryEscape(std::string_view s) {
             out.push_back(hex[c & 15]);
         }
     }
-    return out;
 }
 
 std::string htmlEscape(std::string_view s) {
     std::string out;
-    out.reserve(s.size() + 16);
+    appendHtmlEscape(out, s);
+    return out;
+}
+
+void appendHtmlEscape(std::string& out, std::string_view s) {
     for (char c : s) {
         switch (c) {
         case '&': out.append("&amp;"); break;
@@ -40,7 +47,6 @@ std::string htmlEscape(std::string_view s) {
         default: out.push_back(c);
         }
     }
-    return out;
 }
 
 } // namespace web

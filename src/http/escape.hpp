@@ -9,7 +9,9 @@ namespace web {
 // Letters, digits, "-", ".", "_", "~" stay; a blank becomes "+"; every other
 // byte becomes "%XX" in upper-case hexadecimal.
 std::string queryEscape(std::string_view s);
+void appendQueryEscape(std::string& out, std::string_view s);
 // "&", "'", "<", ">", "\"" become entities, in one pass.
 std::string htmlEscape(std::string_view s);
+void appendHtmlEscape(std::string& out, std::string_view s);
 
 } // namespace web
