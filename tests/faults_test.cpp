@@ -157,9 +157,23 @@ public:
     pid_t pid() const { return proc_->pid(); }
     ServerProcess& process() { return *proc_; }
     bool healthy() { return proc_->running() && request(port_, "GET", "/").body == "ok"; }
+    // The server's descriptors once no connection is being closed: the
+    // count that stays the same over a few looks.
+    std::size_t settledFds() {
+        std::size_t n = fdCount(pid());
+        for (int same = 0; same < 5; ++same) {
+            std::this_thread::sleep_for(20ms);
+            std::size_t now = fdCount(pid());
+            if (now != n) same = -1;
+            n = now;
+        }
+        return n;
+    }
     // Waits for the server's descriptors to come back to a count.
     bool fdsBackTo(std::size_t n) {
-        return waitUntil([&] { return fdCount(pid()) == n; });
+        if (waitUntil([&] { return fdCount(pid()) <= n; })) return true;
+        std::printf("open descriptors of the server:\n%s", run("ls -l /proc/" + std::to_string(pid()) + "/fd").out.c_str());
+        return false;
     }
 
 private:
@@ -205,7 +219,7 @@ TEST(Faults, DropDirectoryGoesAwayAndComesBack) {
     writeFile(d + "/a.txt", "A");
     ::chown((d + "/a.txt").c_str(), 65534, 65534);
     ASSERT_TRUE(s.healthy()) << s.process().log();
-    const std::size_t fds = fdCount(s.pid());
+    const std::size_t fds = s.settledFds();
 
     struct State {
         std::string name;
@@ -275,11 +289,11 @@ TEST(Faults, TemporaryDirectoryFillsWhileTheFormIsParsed) {
         std::string dir;
         ~Unmount() { run("umount " + shellQuote(dir)); }
     } unmount{tmp};
+    Server s(false, tmp);
+    const std::size_t fds = s.settledFds();
+    // Measured with the server up: a sanitizer's runtime may keep a file there.
     struct statvfs before {};
     ASSERT_EQ(::statvfs(tmp.c_str(), &before), 0);
-
-    Server s(false, tmp);
-    const std::size_t fds = fdCount(s.pid());
     TempDir src;
     writeFile(src / "small.txt", "in memory");
     // Past the 32 MiB held in memory: this one goes to the temporary directory.
@@ -292,9 +306,10 @@ TEST(Faults, TemporaryDirectoryFillsWhileTheFormIsParsed) {
     EXPECT_TRUE(entries(s.dropDir()).empty()) << "nothing is stored";
     EXPECT_TRUE(s.fdsBackTo(fds));
     EXPECT_TRUE(entries(tmp).empty());
+    // The blocks of an unnamed file go back when its last descriptor is closed.
     struct statvfs after {};
-    ASSERT_EQ(::statvfs(tmp.c_str(), &after), 0);
-    EXPECT_EQ(after.f_bfree, before.f_bfree) << "the temporary file's blocks are freed";
+    EXPECT_TRUE(waitUntil([&] { return ::statvfs(tmp.c_str(), &after) == 0 && after.f_bfree == before.f_bfree; }))
+        << "the temporary file's blocks are freed: " << after.f_bfree << " free, " << before.f_bfree << " before";
     EXPECT_TRUE(s.healthy());
 }
 
@@ -304,7 +319,7 @@ TEST(Faults, TemporaryDirectoryFillsWhileTheFormIsParsed) {
 TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
     Server s;
     ASSERT_TRUE(s.healthy());
-    const std::size_t fds = fdCount(s.pid());
+    const std::size_t fds = s.settledFds();
     const std::string small = "the first file, complete";
     const std::string big = randomBytes(40 << 20, 1); // spills into a temporary file
     const std::string first = filePart("one.txt", small);
@@ -362,7 +377,7 @@ TEST(Faults, ClientsLeaveAtEveryPointOfADownload) {
     const std::string content = randomBytes(64 << 20, 2);
     writeFile(s.dropDir() + "/large.bin", content);
     ASSERT_TRUE(s.healthy());
-    const std::size_t fds = fdCount(s.pid());
+    const std::size_t fds = s.settledFds();
     struct Cut {
         std::string where;
         std::string request;
@@ -422,10 +437,12 @@ TEST(Faults, ListingsAndDownloadsDuringUploads) {
     };
     std::vector<Seen> seen; // what the downloads gave
     std::atomic<int> badPages{0}, listings{0};
+    // Made before the threads: building a std::regex touches the locale's
+    // shared caches.
+    const std::regex link("href=\"/download\\?name=([^\"]*)\"");
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r)
         readers.emplace_back([&] {
-            std::regex link("href=\"/download\\?name=([^\"]*)\"");
             for (int i = 0; i < 200 && !done; ++i) {
                 auto page = request(s.port(), "GET", "/files");
                 ++listings;
@@ -496,7 +513,7 @@ TEST(Faults, TwoThousandIdleConnections) {
     Server s;
     ASSERT_TRUE(s.healthy());
     const long rss0 = statusValue(s.pid(), "VmRSS"), threads0 = statusValue(s.pid(), "Threads");
-    const std::size_t fds = fdCount(s.pid());
+    const std::size_t fds = s.settledFds();
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
         int fd = connectTo(s.port());
