@@ -19,23 +19,31 @@
 #            connections); a 1 GiB download (curl); listings of 10,000 and
 #            100,000 files (curl); one 1 GiB upload (curl -F; curl -T for
 #            nginx's PUT); 1,000 uploads of 64 KiB, 200 at a time (curl
-#            --parallel); 2,000 idle keep-alive connections; brimlet's peak RSS
-#            over a 4 GiB upload (bench/upload_memory.sh); peak RSS (VmHWM,
-#            reset through clear_refs) of every server in every load;
-#   pinned   the wrk loads again with brimlet and nginx on CPUs 0-1 and wrk on
-#            the others (skipped below 4 CPUs or with --no-pin), with the
-#            context switches per request on the servers' CPUs where perf runs.
+#            --parallel), each under a name of its own, and once more all
+#            under one name (brimlet alone); 2,000 idle keep-alive
+#            connections (bench/idle_conns.py); brimlet's peak RSS over a
+#            4 GiB upload (bench/upload_memory.sh);
+#   beside   every load: each server's peak RSS (VmHWM, reset through
+#            clear_refs before each run) and CPU time (user + system from
+#            /proc, per request, upload or GiB); under wrk, where perf runs,
+#            the context switches of the server's threads per request; for
+#            the 64 KiB uploads, the CPU share of the one curl process;
+#   pinned   the wrk loads again with brimlet and nginx (2 workers) on CPUs
+#            0-1 and wrk on the others (skipped below 4 CPUs or with
+#            --no-pin).
 # Every figure is the median with min and max over REPS repetitions, the
 # servers taking turns within each. The result is one Markdown table on
 # standard output, also written to FILE with --out.
 #
 # --quick: one repetition, 2 s wrk runs, a 1 GiB instead of a 4 GiB upload
-# for the RSS check: a smoke test of a minute or two.
+# for the RSS check: a smoke test of about two minutes.
 #
 # Environment (overrides): REPS, WRK_SECONDS, BIG_MIB (default 1024),
 # HUGE_MIB (4096), LIST_SIZES ("10000 100000"), SMALL_UPLOADS (1000),
 # PARALLEL (200), IDLE_CONNS (2000), BENCH_TMP (where the work directory goes;
-# default $TMPDIR, else /tmp: the "disk" measured is that file system).
+# default $TMPDIR, else /tmp: the "disk" measured is that file system),
+# BRIMLET_SRC (another source tree of brimlet to build and measure, in its
+# own build-bench/; default this one).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 command_line="bench/compare.sh${*:+ $*}"
@@ -74,11 +82,12 @@ py=/usr/bin/python3
 log() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 
 # ---- build -----------------------------------------------------------------
-build="$root/build-bench"
-log "building brimlet (Release) in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
+src=$(cd "${BRIMLET_SRC:-$root}" && pwd)
+build="$src/build-bench"
+log "building brimlet (Release) from $src in $build"
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$cores" --target brimlet >/dev/null
-g++ -std=c++23 -O2 -march=native -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$root/src" \
+g++ -std=c++23 -O2 -march=native -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$src/src" \
     "$root/bench/boundary_scan.cpp" "$build/libbrimhttp.a" -o "$build/boundary_scan" -pthread
 if [ ! -f "$build/node/node_modules/busboy/package.json" ]; then
     log "installing busboy with npm into $build/node"
@@ -149,27 +158,55 @@ hwmMiB() { # peak RSS since the reset, summed over the server's processes
 
 wrkThreads=$((cores / 2)); [ $wrkThreads -gt 8 ] && wrkThreads=8; [ $wrkThreads -lt 1 ] && wrkThreads=1
 wrkPrefix=()
-rps() { # url [header]: requests per second of one wrk run, 64 connections
+rps() { # url [header]: "requests/s requests" of one wrk run, 64 connections
     local h=() outp
     [ $# -gt 1 ] && h=(-H "$2")
     outp=$("${wrkPrefix[@]}" wrk -t "$wrkThreads" -c 64 -d "${wrkSeconds}s" --timeout 10s "${h[@]}" "$1")
     if grep -q -E 'Non-2xx|Socket errors' <<<"$outp"; then
         log "wrk $1: $(grep -E 'Non-2xx|Socket errors' <<<"$outp" | tr -s ' ' | tr '\n' ';')"
     fi
-    awk '/^Requests\/sec:/ { print $2 }' <<<"$outp"
+    awk '/^Requests\/sec:/ { r = $2 } / requests in / { n = $1 } END { print r, n }' <<<"$outp"
 }
 
-# One wrk load against each server in turn, REPS rounds: req/s and peak RSS.
+# CPU time of a server so far (user + system, in clock ticks, exited threads
+# included), summed over its processes.
+tick=$(getconf CLK_TCK)
+cpuTicks() {
+    local p t=0 k
+    for p in $(procsOf "$1"); do
+        k=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 }')
+        t=$((t + ${k:-0}))
+    done
+    echo $t
+}
+perfOk=0
+command -v perf >/dev/null && perf stat -e context-switches -x, -o /dev/null true >/dev/null 2>&1 && perfOk=1
+
+# One wrk load against each server in turn, REPS rounds: req/s, peak RSS,
+# CPU time per request and, where perf runs, context switches per request
+# (of the server's threads, all of them).
 wrkLoad() { # load header "server pid url" ...
-    local load=$1 hdr=$2 s pid url r
+    local load=$1 hdr=$2 s pid url r n c0 pp=
     shift 2
     for _ in $(seq "$reps"); do
         for spec in "$@"; do
             read -r s pid url <<<"$spec"
             hwmReset "$pid"
-            r=$(rps "$url" ${hdr:+"$hdr"})
+            c0=$(cpuTicks "$pid")
+            if [ $perfOk = 1 ]; then
+                perf stat -e context-switches -x, -o "$work/perf.csv" -p "$(procsOf "$pid" | tr ' ' ,)" \
+                    -- sleep "$wrkSeconds" >/dev/null 2>&1 &
+                pp=$!
+            fi
+            read -r r n < <(rps "$url" ${hdr:+"$hdr"})
             add "$load/$s" "$r"
+            add "$load.cpu/$s" "$(awk -v c="$(($(cpuTicks "$pid") - c0))" -v t="$tick" -v n="$n" 'BEGIN { printf "%.2f", c / t * 1e6 / n }')"
             add "$load.rss/$s" "$(hwmMiB "$pid")"
+            if [ -n "$pp" ]; then
+                wait "$pp" || true
+                pp=
+                add "$load.cs/$s" "$(awk -F, -v r="$r" -v d="$wrkSeconds" '/context-switches/ { printf "%.3f", $1 / (r * d) }' "$work/perf.csv")"
+            fi
         done
     done
 }
@@ -322,9 +359,11 @@ for _ in $(seq "$reps"); do
     for spec in "brimlet $bpid $B/download?name=big.bin" "nginx $npid $N/files/big.bin" "python $ppid $P/files/big.bin"; do
         read -r s pid url <<<"$spec"
         hwmReset "$pid"
+        c0=$(cpuTicks "$pid")
         got=$(curl -s -f -o /dev/null -w '%{size_download} %{speed_download}' "$url")
         [ "${got% *}" = "$((bigMiB << 20))" ] || { echo "short download from $url: $got" >&2; exit 1; }
         add "download/$s" "$(awk -v b="${got#* }" 'BEGIN { printf "%.1f", b / 2^20 }')"
+        add "download.cpu/$s" "$(awk -v c="$(($(cpuTicks "$pid") - c0))" -v t="$tick" -v m="$bigMiB" 'BEGIN { printf "%.3f", c / t / (m / 1024) }')"
         add "download.rss/$s" "$(hwmMiB "$pid")"
     done
 done
@@ -359,42 +398,51 @@ for rep in $(seq "$reps"); do
         nginx) pid=$npid args=(-T "$files/big.bin" "$N/put/big-$rep.bin") ;;
         esac
         hwmReset "$pid"
+        c0=$(cpuTicks "$pid")
         got=$(curl -s -o "$work/reply" -w '%{http_code} %{time_total}' "${args[@]}")
         case ${got% *} in 200 | 201 | 204) ;; *) echo "upload to $s: $got $(cat "$work/reply")" >&2; exit 1 ;; esac
         stored=$(storedBytes "$work/up/$s")
         [ "$stored" = "$((bigMiB << 20))" ] || { echo "$s stored $stored bytes" >&2; exit 1; }
         add "upload/$s" "$(awk -v m="$bigMiB" -v t="${got#* }" 'BEGIN { printf "%.1f", m / t }')"
+        add "upload.cpu/$s" "$(awk -v c="$(($(cpuTicks "$pid") - c0))" -v t="$tick" -v m="$bigMiB" 'BEGIN { printf "%.3f", c / t / (m / 1024) }')"
         add "upload.rss/$s" "$(hwmMiB "$pid")"
         clearUploads
     done
 done
 
 log "$smallUploads uploads of 64 KiB, $parallel at a time (curl --parallel)"
-for s in brimlet busboy nginx; do
-    : >"$work/curl-$s.cfg"
+# Each upload under a name of its own (s1.bin, s2.bin, ...), as photos from
+# a phone; "same" sends them all as up64.bin to brimlet, whose free-name
+# search then tries every taken number in turn.
+for s in brimlet busboy nginx same; do
     for i in $(seq "$smallUploads"); do
         case $s in
-        brimlet) printf 'url = "%s/upload"\nheader = "X-Auth: bench"\nform = "file=@%s"\n' "$U" "$files/up64.bin" ;;
-        busboy) printf 'url = "%s/upload"\nform = "file=@%s"\n' "$J" "$files/up64.bin" ;;
+        brimlet) printf 'url = "%s/upload"\nheader = "X-Auth: bench"\nform = "file=@%s;filename=s%d.bin"\n' "$U" "$files/up64.bin" "$i" ;;
+        busboy) printf 'url = "%s/upload"\nheader = "X-Auth: bench"\nform = "file=@%s;filename=s%d.bin"\n' "$J" "$files/up64.bin" "$i" ;;
         nginx) printf 'url = "%s/put/s%d.bin"\nupload-file = "%s"\n' "$N" "$i" "$files/up64.bin" ;;
+        same) printf 'url = "%s/upload"\nheader = "X-Auth: bench"\nform = "file=@%s"\n' "$U" "$files/up64.bin" ;;
         esac
         printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n'
         [ "$i" = "$smallUploads" ] || printf 'next\n' # a "next" at the end would be an empty transfer
-    done >>"$work/curl-$s.cfg"
+    done >"$work/curl-$s.cfg"
 done
+TIMEFORMAT='%R %U %S'
 for _ in $(seq "$reps"); do
-    for s in brimlet busboy nginx; do
-        case $s in brimlet) pid=$upid ;; busboy) pid=$jpid ;; nginx) pid=$npid ;; esac
+    for s in brimlet busboy nginx same; do
+        case $s in brimlet | same) pid=$upid dir=brimlet ;; busboy) pid=$jpid dir=busboy ;; nginx) pid=$npid dir=nginx ;; esac
         hwmReset "$pid"
-        t=$(now)
-        curl -s --parallel --parallel-max "$parallel" -K "$work/curl-$s.cfg" >"$work/codes" 2>/dev/null || true
-        d=$(elapsed "$t")
+        c0=$(cpuTicks "$pid")
+        { time curl -s --parallel --parallel-max "$parallel" -K "$work/curl-$s.cfg" >"$work/codes" 2>/dev/null; } 2>"$work/time" || true
+        read -r wall cu cs <"$work/time"
         okCount=$(grep -c -E '^(200|201|204)$' "$work/codes" || true)
-        stored=$(find "$work/up/$s" -type f -size 65536c | wc -l)
+        stored=$(find "$work/up/$dir" -type f -size 65536c | wc -l)
         [ "$okCount" = "$smallUploads" ] && [ "$stored" = "$smallUploads" ] ||
             { echo "$s: $okCount answers of 2xx, $stored files stored of $smallUploads" >&2; exit 1; }
-        add "many/$s" "$(awk -v n="$smallUploads" -v t="$d" 'BEGIN { printf "%.0f", n / t }')"
-        add "many.rss/$s" "$(hwmMiB "$pid")"
+        key=many; [ $s = same ] && key=samename s=brimlet
+        add "$key/$s" "$(awk -v n="$smallUploads" -v t="$wall" 'BEGIN { printf "%.0f", n / t }')"
+        add "$key.cpu/$s" "$(awk -v c="$(($(cpuTicks "$pid") - c0))" -v t="$tick" -v n="$smallUploads" 'BEGIN { printf "%.3f", c / t * 1000 / n }')"
+        add "$key.client/$s" "$(awk -v w="$wall" -v u="$cu" -v s="$cs" 'BEGIN { printf "%.0f", (u + s) / w * 100 }')"
+        add "$key.rss/$s" "$(hwmMiB "$pid")"
         clearUploads
     done
 done
@@ -415,7 +463,12 @@ done
 
 log "brimlet's peak RSS over one ${hugeMiB} MiB upload (bench/upload_memory.sh)"
 for _ in $(seq "$reps"); do
-    m=$(TMPDIR="$work" bash "$root/bench/upload_memory.sh" "$build/brimlet" "$hugeMiB" 2>&1 || true)
+    # It picks its port at random, in the range where clients' ports live
+    # too: a clash fails the bind, so try again.
+    for _ in 1 2 3; do
+        m=$(TMPDIR="$work" bash "$root/bench/upload_memory.sh" "$build/brimlet" "$hugeMiB" 2>&1 || true)
+        grep -q 'address already in use' <<<"$m" || break
+    done
     k=$(sed -n 's/^peak RSS (VmHWM) after .*(\([0-9]*\) KiB).*/\1/p' <<<"$m")
     r=$(sed -n 's/^upload took .*(\([0-9.]*\) MiB\/s)/\1/p' <<<"$m")
     [ -n "$k" ] || { echo "bench/upload_memory.sh failed: $m" >&2; exit 1; }
@@ -424,7 +477,7 @@ for _ in $(seq "$reps"); do
 done
 
 # ---- the same wrk loads with the servers on two CPUs --------------------------------
-pinned=0 perfOk=0
+pinned=0
 if [ $pin = 1 ] && [ "$cores" -ge 4 ]; then
     pinned=1
     log "servers on CPUs 0-1, wrk on CPUs 2-$((cores - 1))"
@@ -437,27 +490,12 @@ if [ $pin = 1 ] && [ "$cores" -ge 4 ]; then
     wrkLoad pin.health "" "brimlet $bpid $B/" "nginx $npid $N/"
     wrkLoad pin.small "" "brimlet $bpid $B/download?name=small.bin" "nginx $npid $N/files/small.bin"
     wrkLoad pin.range "$range" "brimlet $bpid $B/download?name=big.bin" "nginx $npid $N/files/big.bin"
-    # Context switches on the servers' CPUs per request answered.
-    if command -v perf >/dev/null && perf stat -e context-switches -x, true >/dev/null 2>&1; then
-        perfOk=1
-        for _ in $(seq "$reps"); do
-            for spec in "brimlet $B/" "nginx $N/"; do
-                read -r s url <<<"$spec"
-                perf stat -a -C 0,1 -e context-switches -x, -o "$work/perf.csv" -- sleep "$wrkSeconds" &
-                pp=$!
-                r=$(rps "$url")
-                wait $pp || true
-                cs=$(awk -F, '/context-switches/ { print $1 }' "$work/perf.csv")
-                add "pin.cs/$s" "$(awk -v c="$cs" -v r="$r" -v d="$wrkSeconds" 'BEGIN { printf "%.2f", c / (r * d) }')"
-            done
-        done
-    fi
     wrkPrefix=()
     wrkThreads=$saveThreads
 fi
 
 # ---- the table -------------------------------------------------------------------------
-fmt() { awk -v v="$1" 'BEGIN { a = v < 0 ? -v : v; if (a >= 100) printf "%.0f", v; else if (a >= 10) printf "%.1f", v; else printf "%.2f", v }'; }
+fmt() { awk -v v="$1" 'BEGIN { a = v < 0 ? -v : v; if (a >= 100) printf "%.0f", v; else if (a >= 10) printf "%.1f", v; else if (a >= 1) printf "%.2f", v; else printf "%.3f", v }'; }
 stat3() { # key: "median (min–max)", or "–"
     local v=${R[$1]:-}
     [ -n "$v" ] || { printf '–'; return; }
@@ -515,7 +553,8 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     echo "# brimlet beside its peers and the machine's limits"
     echo
     echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-    echo "- command: \`$command_line\`"
+    echo "- command: \`$command_line\`$( [ "$src" = "$root" ] || printf ' (brimlet built from %s)' "$src")"
+    echo "- brimlet: $(git -C "$src" log -1 --format='%h %s' 2>/dev/null || echo "the tree at $src")$(git -C "$src" status --porcelain -- src 2>/dev/null | grep -q . && echo ', with changes under src/ not committed')"
     echo "- nproc: $cores; $(awk '/MemTotal/ { printf "%.0f GiB memory", $2 / 1048576 }' /proc/meminfo); kernel $(uname -r); $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
     echo "- load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows here)"
     echo "- repetitions: $reps; wrk: $wrkThreads threads, 64 connections, ${wrkSeconds} s; files: ${bigMiB} MiB and 4 KiB of random bytes, uploads of 64 KiB"
@@ -530,14 +569,18 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     row "disk write, dd through the page cache" "MiB/s" rate disk.cache disk.cache ""
     row "memmem over ${bigMiB} MiB (limit column)" "MiB/s" rate scan.memmem "scan.memmem" ""
     row "delimiter search (findBytes) ÷ memmem" "MiB/s" rate scan.findBytes scan.memmem "memmem>=0.8"
-    row "multipart reader, 64 KiB pieces ÷ memmem" "MiB/s" rate scan.reader scan.memmem "memmem>=0.8"
-    row "health check (nginx: return 200)" "req/s" rate health "" "nginx>=1.0"
-    row "health check: peak RSS" "MiB" mem health.rss "" ""
-    row "4 KiB file" "req/s" rate small "" "nginx>=1.0"
-    row "4 KiB file: peak RSS" "MiB" mem small.rss "" ""
-    row "one 4 KiB range of the big file" "req/s" rate range "" "nginx>=1.0"
-    row "one range: peak RSS" "MiB" mem range.rss "" ""
+    row "multipart reader, 64 KiB pieces copied in, ÷ memmem" "MiB/s" rate scan.reader scan.memmem ""
+    wrkRows() { # load label
+        row "$2" "req/s" rate "$1" "" "nginx>=1.0"
+        row "$2: server CPU per request" "µs" mem "$1.cpu" "" ""
+        [ $perfOk = 0 ] || row "$2: context switches per request" "switches" mem "$1.cs" "" ""
+        row "$2: peak RSS" "MiB" mem "$1.rss" "" ""
+    }
+    wrkRows health "health check (nginx: return 200)"
+    wrkRows small "4 KiB file"
+    wrkRows range "one 4 KiB range of the big file"
     row "${bigMiB} MiB download, curl (limit: loopback)" "MiB/s" rate download loopback "nginx>=1.0 limit>=0.8"
+    row "${bigMiB} MiB download: server CPU per GiB" "s" mem download.cpu "" ""
     row "${bigMiB} MiB download: peak RSS" "MiB" mem download.rss "" ""
     for n in $listSizes; do
         t=""; [ "$n" = 100000 ] && t="nginx>=1.0"
@@ -545,19 +588,23 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
         row "listing of $n files: peak RSS" "MiB" mem "list$n.rss" "" ""
     done
     row "one ${bigMiB} MiB upload (nginx: PUT; limit: page-cache write)" "MiB/s" rate upload disk.cache "busboy>=1.5 nginx>=1.2"
+    row "one ${bigMiB} MiB upload: server CPU per GiB" "s" mem upload.cpu "" ""
     row "one ${bigMiB} MiB upload: peak RSS" "MiB" mem upload.rss "" ""
     row "$smallUploads uploads of 64 KiB, $parallel at a time" "uploads/s" rate many "" "busboy>=2.0 nginx>=1.0"
-    row "$smallUploads uploads of 64 KiB: peak RSS" "MiB" mem many.rss "" ""
+    row "$smallUploads uploads: server CPU per upload" "ms" mem many.cpu "" ""
+    row "$smallUploads uploads: the client's CPU (curl, one thread)" "% of a CPU" mem many.client "" ""
+    row "$smallUploads uploads: peak RSS" "MiB" mem many.rss "" ""
+    row "$smallUploads uploads, all of one name" "uploads/s" rate samename "" ""
+    row "$smallUploads uploads of one name: server CPU per upload" "ms" mem samename.cpu "" ""
     row "$idleConns idle keep-alive connections: held" "conns" rate idle.held "" "value>=$idleConns"
     row "$idleConns idle: a new request answered in" "ms" time idle.fresh "" ""
     row "$idleConns idle: RSS while held" "MiB" mem idle.rss "" ""
     row "one ${hugeMiB} MiB upload: brimlet's speed" "MiB/s" rate huge "" ""
     row "one ${hugeMiB} MiB upload: peak RSS" "MiB" mem huge.rss "" "value<=48"
     if [ $pinned = 1 ]; then
-        row "health check, servers on CPUs 0-1" "req/s" rate pin.health "" "nginx>=1.0"
-        row "4 KiB file, servers on CPUs 0-1" "req/s" rate pin.small "" "nginx>=1.0"
-        row "one range, servers on CPUs 0-1" "req/s" rate pin.range "" "nginx>=1.0"
-        [ $perfOk = 1 ] && row "health, CPUs 0-1: context switches per request" "switches" mem pin.cs "" ""
+        wrkRows pin.health "health check, servers on CPUs 0-1"
+        wrkRows pin.small "4 KiB file, servers on CPUs 0-1"
+        wrkRows pin.range "one range, servers on CPUs 0-1"
     fi
 } >"$work/table.md"
 cat "$work/table.md"
