@@ -444,9 +444,17 @@ TEST(Download, SeveralRangesAreAMultipartBody) {
          {{0, 99}, {50000, 50099}, {102390, 102399}, {1000, 102399}},
          102400},
     };
+    // A thousand one-byte ranges: their heads are far more than the bytes.
+    Case many{"big.json", "bytes=", "application/json", {}, 102400};
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        many.range += (i ? "," : "") + std::to_string(i * 100) + "-" + std::to_string(i * 100);
+        many.parts.push_back({i * 100, i * 100});
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(many);
     std::set<std::string> boundaries;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name + " " + c.range);
+    for (const auto& c : all) {
+        SCOPED_TRACE(c.name + " " + c.range.substr(0, 60));
         const std::string content = c.name == "README" ? "0123456789" : big;
         auto r = get(s.port(), download(c.name), {{"Range", c.range}});
         ASSERT_EQ(r.status, 206);
@@ -472,7 +480,7 @@ TEST(Download, SeveralRangesAreAMultipartBody) {
             EXPECT_EQ(p.data, content.substr(first, last - first + 1)) << "part " << i;
         }
     }
-    EXPECT_EQ(boundaries.size(), std::size(cases)) << "the boundary is drawn anew for each answer";
+    EXPECT_EQ(boundaries.size(), all.size()) << "the boundary is drawn anew for each answer";
 }
 
 TEST(Download, ConditionalRequests) {

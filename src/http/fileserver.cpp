@@ -228,30 +228,27 @@ std::string randomBoundary() {
     return s;
 }
 
-struct Part {
-    ByteRange range;
-    std::string head; // what goes before the range's bytes
-};
+// What goes before the bytes of one part; the first part has no CRLF of a
+// previous one to end.
+std::string partHead(bool first, std::string_view boundary, const ByteRange& r, std::string_view type,
+                     std::uint64_t size) {
+    std::string head = first ? "--" : "\r\n--";
+    head.append(boundary).append("\r\nContent-Range: ").append(contentRange(r, size));
+    head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
+    return head;
+}
 
-struct Multipart {
-    std::vector<Part> parts;
-    std::string tail;
-    std::uint64_t length = 0; // of the whole body
-};
+std::string multipartTail(std::string_view boundary) { return "\r\n--" + std::string(boundary) + "--\r\n"; }
 
-Multipart multipart(const std::vector<ByteRange>& ranges, std::string_view boundary, std::string_view type,
-                    std::uint64_t size) {
-    Multipart m;
-    for (const auto& r : ranges) {
-        std::string head = m.parts.empty() ? "--" : "\r\n--";
-        head.append(boundary).append("\r\nContent-Range: ").append(contentRange(r, size));
-        head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
-        m.length += head.size() + r.length;
-        m.parts.push_back({r, std::move(head)});
-    }
-    m.tail = "\r\n--" + std::string(boundary) + "--\r\n";
-    m.length += m.tail.size();
-    return m;
+// The length of the whole body, counted with the same texts that are sent.
+// The part heads are made again as they go out: a request of many small
+// ranges costs no memory per part beyond the range itself.
+std::uint64_t multipartLength(const std::vector<ByteRange>& ranges, std::string_view boundary, std::string_view type,
+                              std::uint64_t size) {
+    std::uint64_t n = multipartTail(boundary).size();
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        n += partHead(i == 0, boundary, ranges[i], type, size).size() + ranges[i].length;
+    return n;
 }
 
 // ---- The file.
@@ -286,16 +283,15 @@ void serveContent(ResponseWriter& w, const Request& req, int fd, const struct st
 
     int status = 200;
     std::uint64_t length = size;
-    Multipart body;
+    std::string boundary;
     if (ranges.size() == 1) {
         status = 206;
         length = ranges[0].length;
         h.set("Content-Range", contentRange(ranges[0], size));
     } else if (ranges.size() > 1) {
         status = 206;
-        std::string boundary = randomBoundary();
-        body = multipart(ranges, boundary, *type, size);
-        length = body.length;
+        boundary = randomBoundary();
+        length = multipartLength(ranges, boundary, *type, size);
         h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
     h.set("Accept-Ranges", "bytes");
@@ -308,11 +304,11 @@ void serveContent(ResponseWriter& w, const Request& req, int fd, const struct st
         if (length > 0) w.sendFile(fd, start, length);
         return;
     }
-    for (const auto& part : body.parts) {
-        if (w.write(part.head)) return;
-        if (w.sendFile(fd, part.range.start, part.range.length)) return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (w.write(partHead(i == 0, boundary, ranges[i], *type, size))) return;
+        if (w.sendFile(fd, ranges[i].start, ranges[i].length)) return;
     }
-    w.write(body.tail);
+    w.write(multipartTail(boundary));
 }
 
 } // namespace
