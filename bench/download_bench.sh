@@ -15,7 +15,7 @@
 # Then the ratio brimlet / nginx of each. The file is read once first so that
 # both servers send from the page cache.
 #
-# Environment: WRK_SECONDS (default 5), ROUNDS (default 3), REPEAT (default 5),
+# Environment: WRK_SECONDS (default 5), ROUNDS (default 3), REPEAT (default 7),
 # BIG_MIB (default 1024).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${BUILD_PACKAGES[@]}" curl nginx wrk
 
 wrkSeconds=${WRK_SECONDS:-5}
-repeat=${REPEAT:-5}
+repeat=${REPEAT:-7}
 rounds=${ROUNDS:-3}
 bigMiB=${BIG_MIB:-1024}
 cores=$(nproc)
