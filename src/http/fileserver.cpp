@@ -339,7 +339,9 @@ void serveFile(ResponseWriter& w, const Request& req, std::string_view path) {
     const std::string name = cleanPath("/" + std::string(file));
     const std::string full = joinPath(dir.empty() ? "." : dir, name);
 
-    FileHandle f(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a named pipe with no writer cannot hold the
+    // connection forever; regular files do not heed the flag.
+    FileHandle f(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (f.fd() < 0) {
         int err = errno;
         if (openFailure(err).status == 500 && nonDirectoryOnTheWay(full)) err = ENOENT;

@@ -102,13 +102,13 @@ void appendNumber(std::string& s, std::uint64_t n) {
     s.append(buf, end);
 }
 
-std::error_code writeAll(Sink& sink, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+std::error_code writeAll(Sink& sink, bool more, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     iovec v[3];
     int n = 0;
     for (std::string_view s : {a, b, c})
         if (!s.empty()) v[n++] = iovec{const_cast<char*>(s.data()), s.size()};
     if (n == 0) return {};
-    return sink.write(v, n);
+    return more ? sink.writeMore(v, n) : sink.write(v, n);
 }
 
 } // namespace
@@ -186,10 +186,10 @@ std::error_code ResponseWriter::sendHead(bool final) {
         buffer_.clear();
         if (body.size() > declared_) body.resize(declared_);
         sent_ = body.size();
-        if (auto ec = writeAll(sink_, head, body)) return fail(ec);
+        if (auto ec = writeAll(sink_, false, head, body)) return fail(ec);
         return {};
     }
-    if (auto ec = writeAll(sink_, head)) return fail(ec);
+    if (auto ec = writeAll(sink_, more_, head)) return fail(ec);
     if (!buffer_.empty()) {
         std::string pending = std::move(buffer_);
         buffer_.clear();
@@ -208,17 +208,17 @@ std::error_code ResponseWriter::sendBody(std::string_view data) {
             if (data.empty()) return std::make_error_code(std::errc::message_size);
         }
         sent_ += data.size();
-        if (auto ec = writeAll(sink_, data)) return fail(ec);
+        if (auto ec = writeAll(sink_, more_, data)) return fail(ec);
         return {};
     }
     case Framing::Chunked: {
         char size[24];
         int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-        if (auto ec = writeAll(sink_, std::string_view(size, std::size_t(n)), data, "\r\n")) return fail(ec);
+        if (auto ec = writeAll(sink_, more_, std::string_view(size, std::size_t(n)), data, "\r\n")) return fail(ec);
         return {};
     }
     case Framing::UntilClose:
-        if (auto ec = writeAll(sink_, data)) return fail(ec);
+        if (auto ec = writeAll(sink_, more_, data)) return fail(ec);
         return {};
     case Framing::None: return {};
     }
@@ -264,6 +264,12 @@ std::error_code ResponseWriter::write(std::string_view data) {
 
 std::error_code ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
     if (failed_) return error_;
+    // The head and what is held back go out with the file's first bytes.
+    more_ = count > 0 && !head_ && bodyAllowed();
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{more_};
     if (!headSent_) {
         if (auto ec = sendHead(false)) return ec;
     } else if (!buffer_.empty()) {
@@ -308,7 +314,7 @@ void ResponseWriter::finish() {
             sendBody(pending);
         }
         if (!failed_ && framing_ == Framing::Chunked && !head_ && bodyAllowed()) {
-            if (auto ec = writeAll(sink_, "0\r\n\r\n")) fail(ec);
+            if (auto ec = writeAll(sink_, false, "0\r\n\r\n")) fail(ec);
         }
     }
     // A body shorter than its promised length can only end with the connection.

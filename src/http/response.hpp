@@ -29,6 +29,9 @@ public:
     virtual ~Sink() = default;
     // Writes every byte of the pieces, or fails.
     virtual std::error_code write(const iovec* pieces, int count) = 0;
+    // The same, with word that more bytes follow at once (a file after its
+    // head), so that the connection may send them together.
+    virtual std::error_code writeMore(const iovec* pieces, int count) { return write(pieces, count); }
     // Sends up to count bytes of the file from offset; returns how many went,
     // fewer only when the file ended first. The default reads and writes.
     virtual std::expected<std::uint64_t, std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count);
@@ -82,6 +85,7 @@ private:
     bool close_ = false;
     bool failed_ = false;
     bool finished_ = false;
+    bool more_ = false;     // a file's bytes follow what is written now
     Framing framing_ = Framing::None;
     std::uint64_t declared_ = 0; // the Content-Length the handler set
     std::uint64_t sent_ = 0;     // body bytes written under it

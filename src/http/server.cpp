@@ -85,14 +85,14 @@ private:
     int fd_;
 };
 
-std::error_code sendAll(int fd, const iovec* pieces, int count) {
+std::error_code sendAll(int fd, const iovec* pieces, int count, int flags = 0) {
     std::vector<iovec> v(pieces, pieces + count);
     std::size_t i = 0;
     while (i < v.size()) {
         msghdr msg{};
         msg.msg_iov = v.data() + i;
         msg.msg_iovlen = v.size() - i;
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             return {errno, std::generic_category()};
@@ -153,6 +153,9 @@ public:
 
     // Sink
     std::error_code write(const iovec* pieces, int count) override { return sendAll(stream_.fd(), pieces, count); }
+    std::error_code writeMore(const iovec* pieces, int count) override {
+        return sendAll(stream_.fd(), pieces, count, MSG_MORE);
+    }
     std::expected<std::uint64_t, std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
     bool beforeHead() override;
 
