@@ -142,6 +142,7 @@ add() { R[$1]="${R[$1]:-}${R[$1]:+ }$2"; }
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 now() { date +%s.%N; }
+TIMEFORMAT='%R %U %S' # what the shell's time prints: wall, user and system seconds
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.6f", b - a }'; }
 
 # The processes of a server: the pid and, for nginx, its workers.
@@ -360,7 +361,10 @@ for _ in $(seq "$reps"); do
         read -r s pid url <<<"$spec"
         hwmReset "$pid"
         c0=$(cpuTicks "$pid")
-        got=$(curl -s -f -o /dev/null -w '%{size_download} %{speed_download}' "$url")
+        { time curl -s -f -o /dev/null -w '%{size_download} %{speed_download}' "$url" >"$work/got"; } 2>"$work/time"
+        got=$(cat "$work/got")
+        read -r wall cu cs <"$work/time"
+        add "download.client/$s" "$(awk -v w="$wall" -v u="$cu" -v s="$cs" 'BEGIN { printf "%.0f", (u + s) / w * 100 }')"
         [ "${got% *}" = "$((bigMiB << 20))" ] || { echo "short download from $url: $got" >&2; exit 1; }
         add "download/$s" "$(awk -v b="${got#* }" 'BEGIN { printf "%.1f", b / 2^20 }')"
         add "download.cpu/$s" "$(awk -v c="$(($(cpuTicks "$pid") - c0))" -v t="$tick" -v m="$bigMiB" 'BEGIN { printf "%.3f", c / t / (m / 1024) }')"
@@ -426,7 +430,6 @@ for s in brimlet busboy nginx same; do
         [ "$i" = "$smallUploads" ] || printf 'next\n' # a "next" at the end would be an empty transfer
     done >"$work/curl-$s.cfg"
 done
-TIMEFORMAT='%R %U %S'
 for _ in $(seq "$reps"); do
     for s in brimlet busboy nginx same; do
         case $s in brimlet | same) pid=$upid dir=brimlet ;; busboy) pid=$jpid dir=busboy ;; nginx) pid=$npid dir=nginx ;; esac
@@ -581,6 +584,7 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     wrkRows range "one 4 KiB range of the big file"
     row "${bigMiB} MiB download, curl (limit: loopback)" "MiB/s" rate download loopback "nginx>=1.0 limit>=0.8"
     row "${bigMiB} MiB download: server CPU per GiB" "s" mem download.cpu "" ""
+    row "${bigMiB} MiB download: the client's CPU (curl)" "% of a CPU" mem download.client "" ""
     row "${bigMiB} MiB download: peak RSS" "MiB" mem download.rss "" ""
     for n in $listSizes; do
         t=""; [ "$n" = 100000 ] && t="nginx>=1.0"
@@ -597,7 +601,7 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     row "$smallUploads uploads, all of one name" "uploads/s" rate samename "" ""
     row "$smallUploads uploads of one name: server CPU per upload" "ms" mem samename.cpu "" ""
     row "$idleConns idle keep-alive connections: held" "conns" rate idle.held "" "value>=$idleConns"
-    row "$idleConns idle: a new request answered in" "ms" time idle.fresh "" ""
+    row "$idleConns idle: a new connection answered in (median of 21)" "ms" time idle.fresh "" ""
     row "$idleConns idle: RSS while held" "MiB" mem idle.rss "" ""
     row "one ${hugeMiB} MiB upload: brimlet's speed" "MiB/s" rate huge "" ""
     row "one ${hugeMiB} MiB upload: peak RSS" "MiB" mem huge.rss "" "value<=48"

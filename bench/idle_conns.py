@@ -6,11 +6,11 @@
 Opens COUNT connections to 127.0.0.1:PORT, sends one health check (GET /) on
 each and reads its answer, so that every connection has been accepted and
 served and now waits for its next request. While all of them are held it asks
-once more on a new connection and times the answer, then asks again on every
+on new connections, one after another, and times their answers, then asks again on every
 held connection to show that none was dropped. Prints, one per line:
 
     held N              connections that answered both requests
-    fresh_ms T          the answer time on the new connection
+    fresh_ms T          the median answer time of 21 new connections
     rss_kib K           VmRSS of the server's processes (the PIDs) while held
     hwm_kib K           their VmHWM
 
@@ -22,6 +22,7 @@ import sys
 import time
 
 REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+FRESH = 21  # new connections timed while the others are held
 
 
 def status_kib(pids, key):
@@ -69,11 +70,15 @@ def main():
             s.sendall(REQUEST)
             conns.append(s)
         ok = [answer(s) for s in conns]
-        t0 = time.monotonic()
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(REQUEST)
-            fresh = answer(s)
-        fresh_ms = (time.monotonic() - t0) * 1000
+        times = []
+        fresh = True
+        for _ in range(FRESH):
+            t0 = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(REQUEST)
+                fresh = answer(s) and fresh
+            times.append((time.monotonic() - t0) * 1000)
+        fresh_ms = sorted(times)[len(times) // 2]
         rss = status_kib(pids, "VmRSS")
         hwm = status_kib(pids, "VmHWM")
         for s in conns:
