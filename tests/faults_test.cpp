@@ -169,6 +169,17 @@ public:
         }
         return n;
     }
+    // The server's threads once no connection is ending.
+    long settledThreads() {
+        long n = statusValue(pid(), "Threads");
+        for (int same = 0; same < 10; ++same) {
+            std::this_thread::sleep_for(20ms);
+            long now = statusValue(pid(), "Threads");
+            if (now != n) same = -1;
+            n = now;
+        }
+        return n;
+    }
     // Waits for the server's descriptors to come back to a count.
     bool fdsBackTo(std::size_t n) {
         if (waitUntil([&] { return fdCount(pid()) <= n; })) return true;
@@ -512,8 +523,8 @@ TEST(Faults, TwoThousandIdleConnections) {
     if (lim.rlim_cur < kIdle + 200) GTEST_SKIP() << "needs " << kIdle + 200 << " descriptors";
     Server s;
     ASSERT_TRUE(s.healthy());
-    const long rss0 = statusValue(s.pid(), "VmRSS"), threads0 = statusValue(s.pid(), "Threads");
     const std::size_t fds = s.settledFds();
+    const long threads0 = s.settledThreads(), rss0 = statusValue(s.pid(), "VmRSS");
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
         int fd = connectTo(s.port());
@@ -533,8 +544,14 @@ TEST(Faults, TwoThousandIdleConnections) {
                 std::chrono::duration<double, std::milli>(took).count());
     RecordProperty("rss_kb", std::to_string(rss));
     RecordProperty("threads", std::to_string(threads));
-    // A thread and a small read buffer each: far below a mebibyte apiece.
-    EXPECT_LT(rss - rss0, long(kIdle) * 256) << "kB";
+    // A thread and a small read buffer each: a small part of a mebibyte
+    // apiece (AddressSanitizer adds its own per thread).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kPerConnection = 1024;
+#else
+    constexpr long kPerConnection = 256;
+#endif
+    EXPECT_LT(rss - rss0, kIdle * kPerConnection) << "kB";
 
     for (int fd : idle) ::close(fd);
     EXPECT_TRUE(waitUntil([&] { return statusValue(s.pid(), "Threads") <= threads0; }, 20s))

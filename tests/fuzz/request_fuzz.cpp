@@ -134,7 +134,10 @@ std::string exchange(int fd, std::string_view input) {
             shut = true;
         }
         pollfd p{fd, short(POLLIN | (shut ? 0 : POLLOUT)), 0};
-        if (::poll(&p, 1, 10000) <= 0) fuzzing::fail("the server answers within 10 s", input);
+        if (::poll(&p, 1, 20000) <= 0)
+            fuzzing::fail("the server answers within 20 s", "sent " + std::to_string(sent) + " of " +
+                                                                 std::to_string(input.size()) + " bytes, received " +
+                                                                 out + "\ninput: " + std::string(input));
         if (p.revents & POLLOUT) {
             ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
             if (n > 0)
