@@ -13,23 +13,6 @@
 
 using namespace testing_support;
 
-namespace {
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
-
 TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
     if (run("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "prlimit is not installed";
     TempDir home;
@@ -39,7 +22,7 @@ TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
     ASSERT_TRUE(p.running()) << p.log();
     // Idle connections until the server has no descriptor left for the next.
     std::vector<int> held;
-    for (int i = 0; i < 12; ++i) held.push_back(connectTo(port));
+    for (int i = 0; i < 12; ++i) held.push_back(connectLoopback(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +
                                ": accept4: too many open files; retrying in ";
@@ -70,7 +53,7 @@ TEST(Accept, ConnectionsWithoutAThreadAreClosedAndTheServerLives) {
                     {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=3:3", "--"});
     ASSERT_TRUE(p.running()) << p.log();
     std::vector<int> held;
-    for (int i = 0; i < 6; ++i) held.push_back(connectTo(port));
+    for (int i = 0; i < 6; ++i) held.push_back(connectLoopback(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(p.running());
     EXPECT_NE(p.log().find("http: cannot serve 127.0.0.1:"), std::string::npos) << p.log();

@@ -63,12 +63,8 @@ protected:
 web::Server* ServerTest::server = nullptr;
 
 int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connectLoopback(port);
+    EXPECT_GE(fd, 0);
     return fd;
 }
 

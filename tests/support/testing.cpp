@@ -75,8 +75,6 @@ int freePort() {
     return port;
 }
 
-namespace {
-
 int connectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -89,8 +87,6 @@ int connectLoopback(int port) {
     }
     return fd;
 }
-
-} // namespace
 
 ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string workDir,
                              std::vector<std::string> launcher) {

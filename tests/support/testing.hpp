@@ -34,6 +34,8 @@ bool exists(const std::string& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A connected socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
 
 // The server binary run with exactly the given environment (PATH is added
 // when missing), standard error captured to a file.
