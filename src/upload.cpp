@@ -90,18 +90,6 @@ std::expected<Created, std::string> createFree(const std::string& dir, const std
     }
 }
 
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(std::size_t(n));
-    }
-    return 0;
-}
-
 struct CopyResult {
     std::uint64_t bytes = 0;
     std::string error; // empty on success
@@ -113,7 +101,7 @@ CopyResult copyContent(web::PartContent& content, int out, const std::string& de
     CopyResult r;
     if (content.fd() < 0) {
         for (const std::string& piece : content.pieces()) {
-            if (int err = writeAll(out, piece)) {
+            if (int err = web::writeAll(out, piece)) {
                 r.error = web::fsError("write", dest, err);
                 return r;
             }
@@ -146,7 +134,7 @@ CopyResult copyContent(web::PartContent& content, int out, const std::string& de
             return r;
         }
         if (*got == 0) return r;
-        if (int err = writeAll(out, std::string_view(buf.get(), *got))) {
+        if (int err = web::writeAll(out, std::string_view(buf.get(), *got))) {
             r.error = web::fsError("write", dest, err);
             return r;
         }

@@ -34,19 +34,6 @@ std::string_view trim(std::string_view s) {
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// Writes every byte or fails with errno.
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(std::size_t(n));
-    }
-    return 0;
-}
-
 void appendPieces(std::vector<std::string>& pieces, std::string_view bytes) {
     while (!bytes.empty()) {
         if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {

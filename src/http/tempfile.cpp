@@ -37,4 +37,16 @@ std::expected<UniqueFd, std::string> createTempFile(std::string_view dir) {
     return std::unexpected(fsError("open", dir, errno));
 }
 
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(std::size_t(n));
+    }
+    return 0;
+}
+
 } // namespace web

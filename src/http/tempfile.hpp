@@ -33,6 +33,9 @@ private:
     int fd_ = -1;
 };
 
+// Writes every byte to the descriptor; 0, or the errno of the failure.
+int writeAll(int fd, std::string_view data);
+
 // The system's temporary directory: $TMPDIR, else "/tmp".
 std::string tempDir();
 
