@@ -134,7 +134,10 @@ std::string exchange(int fd, std::string_view input) {
             shut = true;
         }
         pollfd p{fd, short(POLLIN | (shut ? 0 : POLLOUT)), 0};
-        if (::poll(&p, 1, 20000) <= 0)
+        // libFuzzer's timer signal interrupts the wait now and then.
+        int ready = ::poll(&p, 1, 20000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0)
             fuzzing::fail("the server answers within 20 s", "sent " + std::to_string(sent) + " of " +
                                                                  std::to_string(input.size()) + " bytes, received " +
                                                                  out + "\ninput: " + std::string(input));
