@@ -45,9 +45,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure() {
     local dir=$1
     shift
+    mkdir -p "$dir"
     cmake -S tests/fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 "$@" >/dev/null
-    cmake --build "$dir" -j"$cores" >"$dir.build.log" 2>&1 || {
-        tail -50 "$dir.build.log"
+    cmake --build "$dir" -j"$cores" >"$dir/build.log" 2>&1 || {
+        tail -50 "$dir/build.log"
         echo "fuzz build failed" >&2
         exit 1
     }
