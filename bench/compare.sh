@@ -445,6 +445,7 @@ for _ in $(seq "$reps"); do
         add "$key/$s" "$(awk -v n="$smallUploads" -v t="$wall" 'BEGIN { printf "%.0f", n / t }')"
         add "$key.cpu/$s" "$(awk -v c="$(($(cpuTicks "$pid") - c0))" -v t="$tick" -v n="$smallUploads" 'BEGIN { printf "%.3f", c / t * 1000 / n }')"
         add "$key.client/$s" "$(awk -v w="$wall" -v u="$cu" -v s="$cs" 'BEGIN { printf "%.0f", (u + s) / w * 100 }')"
+        add "$key.clientms/$s" "$(awk -v n="$smallUploads" -v u="$cu" -v s="$cs" 'BEGIN { printf "%.3f", (u + s) * 1000 / n }')"
         add "$key.rss/$s" "$(hwmMiB "$pid")"
         clearUploads
     done
@@ -597,6 +598,7 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     row "$smallUploads uploads of 64 KiB, $parallel at a time" "uploads/s" rate many "" "busboy>=2.0 nginx>=1.0"
     row "$smallUploads uploads: server CPU per upload" "ms" mem many.cpu "" ""
     row "$smallUploads uploads: the client's CPU (curl, one thread)" "% of a CPU" mem many.client "" ""
+    row "$smallUploads uploads: the client's CPU per upload (-F; nginx: -T)" "ms" mem many.clientms "" ""
     row "$smallUploads uploads: peak RSS" "MiB" mem many.rss "" ""
     row "$smallUploads uploads, all of one name" "uploads/s" rate samename "" ""
     row "$smallUploads uploads of one name: server CPU per upload" "ms" mem samename.cpu "" ""
