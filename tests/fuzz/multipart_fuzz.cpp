@@ -89,16 +89,36 @@ std::string quote(std::string_view v) {
     return s + "\"";
 }
 
-// Every byte but letters and digits as "=XX", soft line breaks at most 76
-// characters apart: nothing in it can look like a delimiter.
+// Quoted-printable that decodes back to the bytes given, in one of two
+// styles: every byte but letters and digits as "=XX"; or printable bytes,
+// blanks inside a line and line breaks as they are. Either way "-" is always
+// "=2D", so nothing in it can look like a delimiter, and soft line breaks
+// keep lines at most 76 characters long.
 std::string quotedPrintable(std::string_view v, fuzzing::Input& in) {
     static const char hex[] = "0123456789ABCDEF";
+    const bool literal = in.byte() % 2;
     std::string out;
     std::size_t line = 0;
     const std::size_t width = 4 + std::size_t(in.upTo(72));
-    for (unsigned char c : v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        const unsigned char next = i + 1 < v.size() ? static_cast<unsigned char>(v[i + 1]) : 0;
         std::string piece;
-        if (std::isalnum(c)) {
+        if (literal && c == '\r' && next == '\n') {
+            out += "\r\n"; // a line break of the content, kept as it is
+            ++i;
+            line = 0;
+            continue;
+        }
+        if (literal && c == '\n') {
+            out += "\n";
+            line = 0;
+            continue;
+        }
+        const bool printable = c > 32 && c < 127 && c != '=' && c != '-';
+        // A blank that ends a line (or the content) would be taken for padding.
+        const bool innerBlank = (c == ' ' || c == '\t') && i + 1 < v.size() && next != '\r' && next != '\n';
+        if (std::isalnum(c) || (literal && (printable || innerBlank))) {
             piece.push_back(char(c));
         } else {
             piece = {'=', hex[c >> 4], hex[c & 15]};
