@@ -14,7 +14,8 @@
 //     beside the drop directory never shows in an answer, and nothing new
 //     appears beside it; the files already in the drop directory keep their
 //     bytes;
-//   - the token never appears in an answer unless the client sent it;
+//   - the token never appears in an answer, nor in the log, unless the
+//     client sent it;
 //   - no descriptor stays open after the connection ends.
 #include "fuzzing.hpp"
 #include "handlers.hpp"
@@ -36,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -118,6 +120,39 @@ World& world() {
         return w;
     }();
     return *w;
+}
+
+// The program's log. When libFuzzer has sent standard error to /dev/null
+// (-close_fd_mask=2), the log goes to a file of ours instead, emptied before
+// each input and read after it; otherwise it is not looked at (-1).
+int logFile() {
+    static const int fd = [] {
+        struct stat err {}, null {};
+        if (::fstat(STDERR_FILENO, &err) != 0 || ::stat("/dev/null", &null) != 0 || !S_ISCHR(err.st_mode) ||
+            err.st_rdev != null.st_rdev)
+            return -1;
+        const std::string path = fuzzing::makeTempDir("request-log") + "/log";
+        int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (f >= 0) ::dup2(f, STDERR_FILENO);
+        return f;
+    }();
+    return fd;
+}
+
+std::string takeLog() {
+    std::string out;
+    const int fd = logFile();
+    if (fd < 0) return out;
+    char buf[65536];
+    for (off_t off = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, off);
+        if (n <= 0) break;
+        out.append(buf, std::size_t(n));
+        off += n;
+    }
+    ::ftruncate(fd, 0);
+    ::lseek(fd, 0, SEEK_SET);
+    return out;
 }
 
 // Sends the input through the connection while reading what comes back, so
@@ -365,8 +400,10 @@ void checkDisk(World& w, std::string_view input) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    logFile(); // before the world, which points TMPDIR at a directory of its own
     World& w = world();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    takeLog();
     const int fdsBefore = fuzzing::openFdCount();
     {
         std::lock_guard lock(w.mu);
@@ -388,9 +425,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkResponses(w, out, seen, input);
     FUZZ_CHECK(out.find(kMarker) == std::string::npos, "no answer shows a file outside the drop directory\ninput: " +
                                                            std::string(input));
-    if (input.find(kToken) == std::string_view::npos)
+    if (input.find(kToken) == std::string_view::npos) {
         FUZZ_CHECK(out.find(kToken) == std::string::npos, "the token never appears in an answer\ninput: " +
                                                               std::string(input));
+        FUZZ_CHECK(takeLog().find(kToken) == std::string::npos, "the token never appears in the log\ninput: " +
+                                                                    std::string(input));
+    }
     checkDisk(w, input);
     FUZZ_CHECK(fuzzing::openFdCount() == fdsBefore, "no descriptor outlives its connection\ninput: " +
                                                         std::string(input));
