@@ -8,14 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <random>
 #include <regex>
 #include <set>
@@ -34,19 +32,6 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "f4ult-t0ken";
 const std::string kBoundary = "fault-boundary-7d1";
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -356,7 +341,7 @@ TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
         for (const auto& c : cuts) {
             SCOPED_TRACE(c.where + (reset ? ", reset" : ", closed"));
             const std::size_t savedBefore = savedLines(s.process().log());
-            int fd = connectTo(s.port());
+            int fd = connectLoopback(s.port());
             ASSERT_GE(fd, 0);
             sendAll(fd, std::string_view(all).substr(0, c.at));
             if (c.at == all.size()) {
@@ -407,7 +392,7 @@ TEST(Faults, ClientsLeaveAtEveryPointOfADownload) {
     for (bool reset : {false, true}) {
         for (const auto& c : cuts) {
             SCOPED_TRACE(c.where + (reset ? ", reset" : ", closed"));
-            int fd = connectTo(s.port());
+            int fd = connectLoopback(s.port());
             ASSERT_GE(fd, 0);
             sendAll(fd, std::string_view(c.request).substr(0, c.send));
             std::size_t got = 0;
@@ -527,7 +512,7 @@ TEST(Faults, TwoThousandIdleConnections) {
     const long threads0 = s.settledThreads(), rss0 = statusValue(s.pid(), "VmRSS");
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
-        int fd = connectTo(s.port());
+        int fd = connectLoopback(s.port());
         ASSERT_GE(fd, 0) << i;
         if (i % 2) sendAll(fd, "GET / HTTP/1.1\r\nHost:"); // half a head
         idle.push_back(fd);
