@@ -325,7 +325,7 @@ EOF
 log "starting brimlet, nginx, python3 -m http.server and the busboy server"
 startBrimlet "$files"; bpid=$bpidNew; dport=$bport
 startBrimlet "$work/up/brimlet"; upid=$bpidNew; uport=$bport
-startNginx auto
+startNginx "$cores" # as "auto" would, but within the CPUs this run may use (taskset)
 pport=$(freePort)
 $py -m http.server "$pport" --bind 127.0.0.1 --directory "$work" >/dev/null 2>&1 &
 ppid=$!; children+=($ppid)
@@ -562,7 +562,7 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     echo "- nproc: $cores; $(awk '/MemTotal/ { printf "%.0f GiB memory", $2 / 1048576 }' /proc/meminfo); kernel $(uname -r); $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
     echo "- load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows here)"
     echo "- repetitions: $reps; wrk: $wrkThreads threads, 64 connections, ${wrkSeconds} s; files: ${bigMiB} MiB and 4 KiB of random bytes, uploads of 64 KiB"
-    echo "- peers: $(nginx -v 2>&1 | sed 's/^nginx version: //') ($(nginx -V 2>&1 | grep -o 'with-http_dav_module' | head -1)), worker_processes auto; Node.js $(node --version) with busboy $busboyVersion; $($py --version); clients $(curl --version | head -1 | cut -d' ' -f1-2), $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2), $(iperf3 --version | head -1 | cut -d' ' -f1-2)"
+    echo "- peers: $(nginx -v 2>&1 | sed 's/^nginx version: //') ($(nginx -V 2>&1 | grep -o 'with-http_dav_module' | head -1)), worker_processes $cores; Node.js $(node --version) with busboy $busboyVersion; $($py --version); clients $(curl --version | head -1 | cut -d' ' -f1-2), $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2), $(iperf3 --version | head -1 | cut -d' ' -f1-2)"
     echo
     echo "Each cell: median (min–max) over the repetitions. Ratios compare medians and are above 1 where brimlet is better, except for memory (MiB), where they are brimlet ÷ peer and below 1 is better. Peak RSS is VmHWM, summed over nginx's master and workers, reset before each run."
     echo
