@@ -163,7 +163,10 @@ public:
     std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override;
 
 private:
-    bool bodyDone() const { return !parser_ || parser_->is_done() || bodyFailed_; }
+    bool bodyDone() const {
+        if (direct_) return left_ == 0 || bodyFailed_;
+        return !parser_ || parser_->is_done() || bodyFailed_;
+    }
     void lingeringClose();
 
     FdStream stream_;
@@ -175,6 +178,8 @@ private:
     bool continueSent_ = false;
     bool headSent_ = false;
     bool bodyFailed_ = false;
+    bool direct_ = false;    // a Content-Length body, read past the parser
+    std::uint64_t left_ = 0; // its bytes still to come
 };
 
 std::expected<std::uint64_t, std::error_code> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
@@ -205,6 +210,28 @@ std::expected<std::size_t, std::error_code> Connection::read(char* buf, std::siz
         if (auto ec = sendText(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
             bodyFailed_ = true;
             return std::unexpected(ec);
+        }
+    }
+    if (direct_) {
+        // A body of known length goes from the socket straight into the
+        // reader's buffer: what the head's read took in first, then recv.
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(n, left_));
+        if (buffer_.size() > 0) {
+            const std::size_t k = std::min(want, buffer_.size());
+            std::memcpy(buf, buffer_.data().data(), k);
+            buffer_.consume(k);
+            left_ -= k;
+            return k;
+        }
+        for (;;) {
+            ssize_t r = ::recv(stream_.fd(), buf, want, 0);
+            if (r > 0) {
+                left_ -= std::uint64_t(r);
+                return std::size_t(r);
+            }
+            if (r < 0 && errno == EINTR) continue;
+            bodyFailed_ = true;
+            return std::unexpected(std::error_code(r == 0 ? ECONNABORTED : errno, std::generic_category()));
         }
     }
     for (;;) {
@@ -289,6 +316,8 @@ void Connection::run() {
         req.remoteAddr = remote_;
         expectContinue_ = req.version >= 11 && equalsIgnoreCase(req.headers.value("Expect"), "100-continue");
         continueSent_ = headSent_ = bodyFailed_ = false;
+        direct_ = !parser.is_done() && !parser.chunked() && parser.content_length().has_value();
+        left_ = direct_ ? *parser.content_length() : 0;
         EmptyBody empty;
         req.body = parser.is_done() ? static_cast<Body*>(&empty) : this;
 
