@@ -47,6 +47,14 @@ struct Scan {
     std::string_view s;
     bool ok = true;
 
+    // "HH:MM:SS"
+    void clock(int& hh, int& mm, int& ss) {
+        hh = digits(2);
+        literal(":");
+        mm = digits(2);
+        literal(":");
+        ss = digits(2);
+    }
     bool literal(std::string_view lit) {
         if (!ok || !s.starts_with(lit)) return ok = false;
         s.remove_prefix(lit.size());
@@ -158,11 +166,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now)
         p.literal(" ");
         int year = p.digits(4);
         p.literal(" ");
-        int hh = p.digits(2);
-        p.literal(":");
-        int mm = p.digits(2);
-        p.literal(":");
-        int ss = p.digits(2);
+        int hh = 0, mm = 0, ss = 0;
+        p.clock(hh, mm, ss);
         p.literal(" GMT");
         if (p.ok && p.s.empty()) return build(year, mon, day, hh, mm, ss);
     }
@@ -177,11 +182,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now)
         p.literal("-");
         int yy = p.digits(2);
         p.literal(" ");
-        int hh = p.digits(2);
-        p.literal(":");
-        int mm = p.digits(2);
-        p.literal(":");
-        int ss = p.digits(2);
+        int hh = 0, mm = 0, ss = 0;
+        p.clock(hh, mm, ss);
         p.literal(" GMT");
         if (p.ok && p.s.empty() && mon >= 0 && day >= 1 && day <= 31)
             return build(fullYear(yy, mon, day, hh, mm, ss, now), mon, day, hh, mm, ss);
@@ -195,11 +197,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now)
         p.literal(" ");
         int day = p.digits(2, true);
         p.literal(" ");
-        int hh = p.digits(2);
-        p.literal(":");
-        int mm = p.digits(2);
-        p.literal(":");
-        int ss = p.digits(2);
+        int hh = 0, mm = 0, ss = 0;
+        p.clock(hh, mm, ss);
         p.literal(" ");
         int year = p.digits(4);
         if (p.ok && p.s.empty()) return build(year, mon, day, hh, mm, ss);
