@@ -18,6 +18,13 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 } // namespace
 
+void QuotedPrintableDecoder::release(char c, std::string& out) {
+    out.append(held_);
+    held_.clear();
+    state_ = State::Text;
+    put(c, out);
+}
+
 void QuotedPrintableDecoder::put(char c, std::string& out) {
     switch (state_) {
     case State::Text:
@@ -69,10 +76,7 @@ void QuotedPrintableDecoder::put(char c, std::string& out) {
             held_.clear(); // soft line break
             state_ = State::Text;
         } else {
-            out.append(held_);
-            held_.clear();
-            state_ = State::Text;
-            put(c, out);
+            release(c, out);
         }
         return;
     case State::EqHex:
@@ -82,10 +86,7 @@ void QuotedPrintableDecoder::put(char c, std::string& out) {
             state_ = State::Text;
             return;
         }
-        out.append(held_);
-        held_.clear();
-        state_ = State::Text;
-        put(c, out);
+        release(c, out);
         return;
     case State::EqBlank:
         if (blank(c) && held_.size() < kMaxHeld) {
@@ -97,10 +98,7 @@ void QuotedPrintableDecoder::put(char c, std::string& out) {
             held_.clear();
             state_ = State::Text;
         } else {
-            out.append(held_);
-            held_.clear();
-            state_ = State::Text;
-            put(c, out);
+            release(c, out);
         }
         return;
     case State::EqCr:
@@ -109,10 +107,7 @@ void QuotedPrintableDecoder::put(char c, std::string& out) {
             state_ = State::Text;
             return;
         }
-        out.append(held_);
-        held_.clear();
-        state_ = State::Text;
-        put(c, out);
+        release(c, out);
         return;
     }
 }

@@ -27,6 +27,9 @@ private:
         EqCr,    // held_: "=", blanks, CR
     };
     void put(char c, std::string& out);
+    // What was held was no escape after all: it goes out as text, and c is
+    // read afresh.
+    void release(char c, std::string& out);
 
     State state_ = State::Text;
     std::string held_;
