@@ -190,8 +190,8 @@ wrkLoad() { # load header "server pid url" ...
     local load=$1 hdr=$2 s pid url r n c0 pp=
     shift 2
     for _ in $(seq "$reps"); do
-        for spec in "$@"; do
-            read -r s pid url <<<"$spec"
+        for target in "$@"; do
+            read -r s pid url <<<"$target"
             hwmReset "$pid"
             c0=$(cpuTicks "$pid")
             if [ $perfOk = 1 ]; then
@@ -357,8 +357,8 @@ wrkLoad range "$range" "brimlet $bpid $B/download?name=big.bin" "nginx $npid $N/
 
 log "${bigMiB} MiB download (curl)"
 for _ in $(seq "$reps"); do
-    for spec in "brimlet $bpid $B/download?name=big.bin" "nginx $npid $N/files/big.bin" "python $ppid $P/files/big.bin"; do
-        read -r s pid url <<<"$spec"
+    for target in "brimlet $bpid $B/download?name=big.bin" "nginx $npid $N/files/big.bin" "python $ppid $P/files/big.bin"; do
+        read -r s pid url <<<"$target"
         hwmReset "$pid"
         c0=$(cpuTicks "$pid")
         { time curl -s -f -o /dev/null -w '%{size_download} %{speed_download}' "$url" >"$work/got"; } 2>"$work/time"
@@ -376,9 +376,9 @@ for n in $listSizes; do
     log "listing of $n files (curl)"
     startBrimlet "$work/lists/list-$n"; lpid=$bpidNew; lport=$bport
     for _ in $(seq "$reps"); do
-        for spec in "brimlet $lpid http://127.0.0.1:$lport/files" "nginx $npid $N/lists/list-$n/" \
+        for target in "brimlet $lpid http://127.0.0.1:$lport/files" "nginx $npid $N/lists/list-$n/" \
             "python $ppid $P/lists/list-$n/"; do
-            read -r s pid url <<<"$spec"
+            read -r s pid url <<<"$target"
             hwmReset "$pid"
             got=$(curl -s -f -o /dev/null -w '%{size_download} %{time_total}' "$url")
             [ "${got% *}" -gt $((n * 20)) ] || { echo "short listing from $url: $got" >&2; exit 1; }
@@ -453,8 +453,8 @@ done
 
 log "$idleConns idle keep-alive connections"
 for _ in $(seq "$reps"); do
-    for spec in "brimlet $bpid $dport" "nginx $npid $nport"; do
-        read -r s pid port <<<"$spec"
+    for target in "brimlet $bpid $dport" "nginx $npid $nport"; do
+        read -r s pid port <<<"$target"
         hwmReset "$pid"
         declare -A I=()
         while read -r k v; do I[$k]=$v; done < <($py "$root/bench/idle_conns.py" "$port" "$idleConns" $(procsOf "$pid"))
