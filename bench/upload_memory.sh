@@ -33,7 +33,7 @@ truncate -s "${mib}M" "$work/source.bin"
 
 port=
 for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000)) # below the ephemeral range that clients use
     if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then port=$p; break; fi
 done
 [ -n "$port" ] || { echo "no free port found" >&2; exit 2; }
