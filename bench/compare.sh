@@ -61,6 +61,7 @@ done
 [ -z "$out" ] || out=$(realpath -m "$out")
 
 . "$root/scripts/deps.sh"
+. "$root/bench/lib.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" curl nginx wrk iperf3 nodejs python3 procps util-linux
 # Some builds of the nodejs package carry npm themselves and conflict with
 # Debian's npm package: ask for it only when the command is missing.
@@ -115,16 +116,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-freePort() {
-    local p
-    for _ in $(seq 200); do
-        p=$((20000 + RANDOM % 12000)) # below the ephemeral range that clients use
-        ss -Hltn "sport = :$p" 2>/dev/null | grep -q . || { echo "$p"; return; }
-    done
-    echo "no free port found" >&2
-    exit 1
-}
 
 waitUp() { # url pid
     for _ in $(seq 400); do
@@ -222,24 +213,6 @@ head -c 4096 /dev/urandom >"$files/small.bin"
 head -c 65536 /dev/urandom >"$files/up64.bin"
 chmod 644 "$files"/*
 
-# n files with names of mixed lengths and characters (as bench/listing_bench.sh).
-fill() { # dir n
-    mkdir -p "$1"
-    (cd "$1" && awk -v n="$2" 'BEGIN {
-        for (i = 0; i < n; i++) {
-            k = i % 8
-            if (k == 0) s = sprintf("IMG_%06d.jpg", i)
-            else if (k == 1) s = sprintf("Report %d (final) & notes.pdf", i)
-            else if (k == 2) s = sprintf("\303\251t\303\251-%d-caf\303\251.txt", i)
-            else if (k == 3) s = sprintf("x%d", i)
-            else if (k == 4) s = sprintf("it%cs a+b=%d%%.csv", 39, i)
-            else if (k == 5) s = sprintf("%s-%d", substr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz", 1, 20 + i % 70), i)
-            else if (k == 6) s = sprintf("\"quoted\" <%d>.html", i)
-            else s = sprintf("%d \346\227\245\346\234\254\350\252\236.mp4", i)
-            printf "%s%c", s, 0
-        }
-    }' | xargs -0 touch --)
-}
 for n in $listSizes; do fill "$work/lists/list-$n" "$n"; done
 
 # ---- the machine's limits ------------------------------------------------------

@@ -20,6 +20,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/bench/lib.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" curl nginx wrk
 
 wrkSeconds=${WRK_SECONDS:-5}
@@ -35,29 +36,7 @@ cmake --build "$build" -j"$cores" --target brimlet >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody and read the files
-children=()
-stopChildren() {
-    local p
-    for p in "${children[@]}"; do
-        kill "$p" 2>/dev/null || true
-        wait "$p" 2>/dev/null || true
-    done
-    children=()
-}
 trap 'stopChildren; rm -rf "$work"' EXIT
-
-freePort() {
-    local p
-    for _ in $(seq 100); do
-        p=$((20000 + RANDOM % 12000)) # below the ephemeral range that clients use
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-            echo "$p"
-            return
-        fi
-    done
-    echo "no free port found" >&2
-    exit 1
-}
 
 waitUp() { # url
     for _ in $(seq 200); do

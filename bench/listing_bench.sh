@@ -14,6 +14,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/bench/lib.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" curl nginx wrk
 
 sizes=${LISTING_SIZES:-"10000 100000"}
@@ -26,29 +27,7 @@ cmake --build "$build" -j"$(nproc)" --target brimlet >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/listing-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody and read the drop directories
-children=()
-stopChildren() {
-    local p
-    for p in "${children[@]}"; do
-        kill "$p" 2>/dev/null || true
-        wait "$p" 2>/dev/null || true
-    done
-    children=()
-}
 trap 'stopChildren; rm -rf "$work"' EXIT
-
-freePort() {
-    local p
-    for _ in $(seq 100); do
-        p=$((20000 + RANDOM % 12000)) # below the ephemeral range that clients use
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-            echo "$p"
-            return
-        fi
-    done
-    echo "no free port found" >&2
-    exit 1
-}
 
 waitUp() { # url: waits until the server answers at all
     for _ in $(seq 200); do
@@ -57,26 +36,6 @@ waitUp() { # url: waits until the server answers at all
     done
     echo "server at $1 did not come up" >&2
     exit 1
-}
-
-# n files with names of mixed lengths and characters: blanks, "&", "+", "%",
-# quotes, UTF-8 letters, long names.
-fill() { # dir n
-    mkdir -p "$1"
-    (cd "$1" && awk -v n="$2" 'BEGIN {
-        for (i = 0; i < n; i++) {
-            k = i % 8
-            if (k == 0) s = sprintf("IMG_%06d.jpg", i)
-            else if (k == 1) s = sprintf("Report %d (final) & notes.pdf", i)
-            else if (k == 2) s = sprintf("\303\251t\303\251-%d-caf\303\251.txt", i)
-            else if (k == 3) s = sprintf("x%d", i)
-            else if (k == 4) s = sprintf("it%cs a+b=%d%%.csv", 39, i)
-            else if (k == 5) s = sprintf("%s-%d", substr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz", 1, 20 + i % 70), i)
-            else if (k == 6) s = sprintf("\"quoted\" <%d>.html", i)
-            else s = sprintf("%d \346\227\245\346\234\254\350\252\236.mp4", i)
-            printf "%s%c", s, 0
-        }
-    }' | xargs -0 touch --)
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -1,0 +1,48 @@
+# Sourced by the benchmark scripts: child processes stopped by pid, free
+# ports on 127.0.0.1, and directories of many files with mixed names.
+
+# Children the script started; stopChildren ends and reaps them.
+children=()
+stopChildren() {
+    local p
+    for p in "${children[@]}"; do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+    children=()
+}
+
+# A port on 127.0.0.1 that nothing answers on, below the ephemeral range that
+# clients use for their own ends.
+freePort() {
+    local p
+    for _ in $(seq 200); do
+        p=$((20000 + RANDOM % 12000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+            echo "$p"
+            return
+        fi
+    done
+    echo "no free port found" >&2
+    exit 1
+}
+
+# n files with names of mixed lengths and characters: blanks, "&", "+", "%",
+# quotes, UTF-8 letters, long names.
+fill() { # dir n
+    mkdir -p "$1"
+    (cd "$1" && awk -v n="$2" 'BEGIN {
+        for (i = 0; i < n; i++) {
+            k = i % 8
+            if (k == 0) s = sprintf("IMG_%06d.jpg", i)
+            else if (k == 1) s = sprintf("Report %d (final) & notes.pdf", i)
+            else if (k == 2) s = sprintf("\303\251t\303\251-%d-caf\303\251.txt", i)
+            else if (k == 3) s = sprintf("x%d", i)
+            else if (k == 4) s = sprintf("it%cs a+b=%d%%.csv", 39, i)
+            else if (k == 5) s = sprintf("%s-%d", substr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz", 1, 20 + i % 70), i)
+            else if (k == 6) s = sprintf("\"quoted\" <%d>.html", i)
+            else s = sprintf("%d \346\227\245\346\234\254\350\252\236.mp4", i)
+            printf "%s%c", s, 0
+        }
+    }' | xargs -0 touch --)
+}
