@@ -1,10 +1,14 @@
 #include "handlers.hpp"
 
+#include "http/blocking.hpp"
+
 web::Router routes(const std::string& dropDir, const std::string& authToken) {
     web::Router mux;
     mux.handle("GET /{$}", healthCheck);
-    mux.handle("POST /upload", handleUpload(dropDir, authToken));
-    mux.handle("GET /files", handleList(dropDir));
+    // An upload waits on its client and copies whole files; a listing looks
+    // up every entry of the directory: both run off the event loops.
+    mux.handle("POST /upload", web::offloaded(handleUpload(dropDir, authToken)));
+    mux.handle("GET /files", web::offloaded(handleList(dropDir)));
     mux.handle("GET /download", handleDownload(dropDir));
     return mux;
 }

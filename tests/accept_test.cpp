@@ -1,5 +1,5 @@
-// The accept loop under descriptor exhaustion: it backs off, logs, and
-// recovers when descriptors free up.
+// The server when descriptors or threads run out: the accept loop backs off,
+// logs and recovers; work that needs a thread is refused, the rest answered.
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -38,26 +38,41 @@ TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
     EXPECT_TRUE(p.running());
 }
 
-TEST(Accept, ConnectionsWithoutAThreadAreClosedAndTheServerLives) {
-    if (::geteuid() != 0 || run("command -v setpriv >/dev/null && command -v prlimit >/dev/null").status != 0)
-        GTEST_SKIP() << "needs root, setpriv and prlimit to run the server as another user with few threads";
+TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
+    if (::geteuid() != 0 || run("command -v setpriv && command -v prlimit && command -v taskset").status != 0)
+        GTEST_SKIP() << "needs root, setpriv, prlimit and taskset to run the server as another user with few threads";
     TempDir home;
     ::chmod(home.path().c_str(), 0777);
     int port = freePort();
-    // The limit counts every thread of the user, system-wide: the main thread
-    // and two more. A user id of this test's own keeps other processes out of
-    // the count.
+    // On one CPU the server has its main thread and one loop; the limit, which
+    // counts every thread of the user system-wide, leaves two threads for
+    // uploads and listings. A user id of this test's own keeps other
+    // processes out of the count.
     const std::string uid = std::to_string(40000 + ::getpid() % 20000);
     ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
                     port, {},
-                    {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=3:3", "--"});
+                    {"taskset", "-c", "0", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
+                     "--nproc=4:4", "--"});
     ASSERT_TRUE(p.running()) << p.log();
+    // Two uploads whose clients stop halfway hold both threads.
     std::vector<int> held;
-    for (int i = 0; i < 6; ++i) held.push_back(connectLoopback(port));
+    for (int i = 0; i < 2; ++i) {
+        int fd = connectLoopback(port);
+        const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nX-Auth: t\r\n"
+                                 "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n--b\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+        held.push_back(fd);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(p.running());
+    auto refused = request(port, "GET", "/files");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Service Unavailable\n");
     EXPECT_NE(p.log().find("http: cannot serve 127.0.0.1:"), std::string::npos) << p.log();
+    // What runs on the loop itself is still answered.
+    EXPECT_EQ(request(port, "GET", "/").body, "ok");
+    // The threads come back when their uploads end.
     for (int fd : held) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(request(port, "GET", "/").body, "ok");
+    EXPECT_EQ(request(port, "GET", "/files").status, 200);
+    EXPECT_TRUE(p.running());
 }

@@ -496,7 +496,7 @@ TEST(Faults, ListingsAndDownloadsDuringUploads) {
 }
 
 // Thousands of idle connections: new requests are still answered, memory
-// stays bounded, and the threads and descriptors go when the clients do.
+// stays bounded, and the descriptors go when the clients do.
 TEST(Faults, TwoThousandIdleConnections) {
     constexpr int kIdle = 2000;
     rlimit lim{};
@@ -517,8 +517,8 @@ TEST(Faults, TwoThousandIdleConnections) {
         if (i % 2) sendAll(fd, "GET / HTTP/1.1\r\nHost:"); // half a head
         idle.push_back(fd);
     }
-    EXPECT_TRUE(waitUntil([&] { return statusValue(s.pid(), "Threads") >= threads0 + kIdle; }, 20s))
-        << statusValue(s.pid(), "Threads") << " threads";
+    // Every connection accepted and being served.
+    EXPECT_TRUE(waitUntil([&] { return fdCount(s.pid()) >= fds + kIdle; }, 20s)) << fdCount(s.pid()) << " descriptors";
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(request(s.port(), "GET", "/").body, "ok");
     auto took = std::chrono::steady_clock::now() - start;
@@ -529,18 +529,18 @@ TEST(Faults, TwoThousandIdleConnections) {
                 std::chrono::duration<double, std::milli>(took).count());
     RecordProperty("rss_kb", std::to_string(rss));
     RecordProperty("threads", std::to_string(threads));
-    // A thread and a small read buffer each: a small part of a mebibyte
-    // apiece (AddressSanitizer adds its own per thread).
+    // Idle connections hold no thread of their own: a task's stack and a
+    // small read buffer each, a small part of a mebibyte apiece
+    // (AddressSanitizer adds its own).
 #if defined(__SANITIZE_ADDRESS__)
     constexpr long kPerConnection = 1024;
 #else
     constexpr long kPerConnection = 256;
 #endif
     EXPECT_LT(rss - rss0, kIdle * kPerConnection) << "kB";
+    EXPECT_LE(threads, threads0);
 
     for (int fd : idle) ::close(fd);
-    EXPECT_TRUE(waitUntil([&] { return statusValue(s.pid(), "Threads") <= threads0; }, 20s))
-        << statusValue(s.pid(), "Threads") << " threads";
     EXPECT_TRUE(s.fdsBackTo(fds));
     EXPECT_TRUE(s.healthy());
 }

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/eventloop.hpp"
 #include "http/logger.hpp"
 #include "http/request_parser.hpp"
 
@@ -22,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -37,7 +39,7 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
 constexpr std::size_t kDrainLimit = 256 * 1024;
-constexpr std::size_t kThreadStack = 1024 * 1024;
+constexpr std::size_t kLoopStack = 1024 * 1024;
 
 
 std::string lowerText(int err) {
@@ -46,7 +48,8 @@ std::string lowerText(int err) {
     return s;
 }
 
-// A blocking socket descriptor as a stream that Beast can read from.
+// A socket descriptor as a stream that Beast can read from. The socket may
+// be non-blocking: a read that would block waits for it.
 class FdStream {
 public:
     explicit FdStream(int fd) : fd_(fd) {}
@@ -65,6 +68,10 @@ public:
                     return 0;
                 }
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    waitReady(fd_, POLLIN);
+                    continue;
+                }
                 ec.assign(errno, boost::system::system_category());
                 return 0;
             }
@@ -95,6 +102,10 @@ std::error_code sendAll(int fd, const iovec* pieces, int count, int flags = 0) {
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                waitReady(fd, POLLOUT);
+                continue;
+            }
             return {errno, std::generic_category()};
         }
         std::size_t left = std::size_t(n);
@@ -194,6 +205,10 @@ std::expected<std::uint64_t, std::error_code> Connection::sendFile(int fd, std::
         }
         if (n == 0) break; // the file ended first
         if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            waitReady(stream_.fd(), POLLOUT);
+            continue;
+        }
         if ((errno == EINVAL || errno == ENOSYS) && done == 0) return Sink::sendFile(fd, offset, count);
         return std::unexpected(std::error_code(errno, std::generic_category()));
     }
@@ -230,6 +245,10 @@ std::expected<std::size_t, std::error_code> Connection::read(char* buf, std::siz
                 return std::size_t(r);
             }
             if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EAGAIN) {
+                waitReady(stream_.fd(), POLLIN);
+                continue;
+            }
             bodyFailed_ = true;
             return std::unexpected(std::error_code(r == 0 ? ECONNABORTED : errno, std::generic_category()));
         }
@@ -279,12 +298,13 @@ void Connection::lingeringClose() {
     while (total < (64u << 20)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{stream_.fd(), POLLIN, 0};
-        int r = ::poll(&p, 1, int(left.count()));
-        if (r <= 0) break;
-        ssize_t n = ::recv(stream_.fd(), sink, sizeof sink, 0);
-        if (n <= 0) break;
-        total += std::size_t(n);
+        ssize_t n = ::recv(stream_.fd(), sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            total += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN || !waitReady(stream_.fd(), POLLIN, int(left.count()))) break;
     }
 }
 
@@ -337,24 +357,29 @@ void Connection::run() {
     ::close(fd);
 }
 
-struct ConnectionStart {
-    int fd;
-    std::string remote;
-    const Handler* handler;
-};
-
-void* connectionThread(void* arg) {
-    std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-    Connection c(start->fd, *start->handler, start->remote);
+void serveGuarded(int fd, const Handler& handler, const std::string& remote) {
     try {
+        Connection c(fd, handler, remote);
         c.run();
     } catch (const std::exception& e) {
         // A library threw (memory ran out, say): this connection ends, the
         // server goes on.
-        logLine("http: connection from " + start->remote + " ended: " + e.what());
-        ::close(start->fd);
+        logLine("http: connection from " + remote + " ended: " + e.what());
+        ::close(fd);
     }
-    return nullptr;
+}
+
+void* loopThread(void* arg) {
+    static_cast<EventLoop*>(arg)->run();
+}
+
+// One loop per CPU this process may run on.
+std::size_t loopCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return std::size_t(CPU_COUNT(&set));
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {
@@ -495,15 +520,35 @@ void Server::serveConnection(int fd, std::string remoteAddr) const {
 
 std::string Server::serve() {
     using namespace std::chrono_literals;
-    std::chrono::milliseconds delay{0};
+    // The loops start first; as many as there are CPUs, fewer when threads
+    // run out (at least one).
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, kThreadStack);
+    pthread_attr_setstacksize(&attr, kLoopStack);
+    std::vector<EventLoop*> loops;
+    const std::size_t wanted = loopCount();
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto loop = EventLoop::create();
+        if (!loop) {
+            if (loops.empty()) return "http: " + loop.error();
+            break;
+        }
+        pthread_t tid;
+        if (int rc = ::pthread_create(&tid, &attr, loopThread, loop->get()); rc != 0) {
+            if (loops.empty()) return "http: cannot start a thread: " + lowerText(rc);
+            break;
+        }
+        loops.push_back(loop->release()); // runs for as long as the process
+    }
+    pthread_attr_destroy(&attr);
+
+    std::chrono::milliseconds delay{0};
+    std::size_t next = 0;
     for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int err = errno;
             if (temporaryAcceptError(err)) {
@@ -519,13 +564,9 @@ std::string Server::serve() {
         delay = 0ms;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto* start = new ConnectionStart{fd, addressText(reinterpret_cast<sockaddr*>(&ss)), &handler_};
-        pthread_t tid;
-        if (int rc = ::pthread_create(&tid, &attr, connectionThread, start); rc != 0) {
-            logLine("http: cannot serve " + start->remote + ": " + lowerText(rc));
-            ::close(fd);
-            delete start;
-        }
+        std::string remote = addressText(reinterpret_cast<sockaddr*>(&ss));
+        EventLoop* loop = loops[next++ % loops.size()];
+        loop->start(fd, remote, [fd, remote, this] { serveGuarded(fd, handler_, remote); });
     }
 }
 

@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: listens on one TCP address, serves each connection on
-// a thread of its own, requests of one connection one after another.
+// The HTTP/1.1 server: listens on one TCP address and serves each connection
+// as a task of one of its event loops (one loop per CPU), requests of one
+// connection one after another. Handlers run on the connection's task: one
+// that may block for long is wrapped with offloaded() (http/blocking.hpp).
 #pragma once
 
 #include "http/router.hpp"
@@ -29,8 +31,8 @@ public:
     // Accepts and serves until accepting fails for good; returns its text.
     std::string serve();
 
-    // Serves one already-accepted connection to its end (used by serve() on
-    // each connection's thread; public for tests).
+    // Serves one already-accepted connection to its end on the calling
+    // thread (serve() calls it on the connection's task; public for tests).
     void serveConnection(int fd, std::string remoteAddr) const;
 
 private:
