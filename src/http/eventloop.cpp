@@ -19,6 +19,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #define BRIM_ASAN 1
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -28,6 +29,7 @@
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) && !defined(BRIM_ASAN)
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #define BRIM_ASAN 1
 #endif
 #if __has_feature(thread_sanitizer) && !defined(BRIM_TSAN)
@@ -78,6 +80,11 @@ struct StackCache {
             ::munmap(p, size);
             return std::unexpected(err);
         }
+#ifdef BRIM_ASAN
+        // The leak checker looks for pointers on thread stacks and in the
+        // heap: what only a task's stack points at must not count as lost.
+        __lsan_register_root_region(static_cast<char*>(p) + page, kStackSize);
+#endif
         ctx::stack_context s;
         s.size = size;
         s.sp = static_cast<char*>(p) + size;
@@ -87,10 +94,17 @@ struct StackCache {
         if (free.size() < kStacksKept)
             free.push_back(s);
         else
-            ::munmap(static_cast<char*>(s.sp) - s.size, s.size);
+            unmap(s);
+    }
+    void unmap(const ctx::stack_context& s) {
+        char* base = static_cast<char*>(s.sp) - s.size;
+#ifdef BRIM_ASAN
+        __lsan_unregister_root_region(base + page, kStackSize);
+#endif
+        ::munmap(base, s.size);
     }
     ~StackCache() {
-        for (auto& s : free) ::munmap(static_cast<char*>(s.sp) - s.size, s.size);
+        for (auto& s : free) unmap(s);
     }
 };
 
@@ -105,6 +119,8 @@ struct CachedStack {
 
 struct Task {
     EventLoop::State* loop = nullptr;
+    int fd = -1;          // the socket the loop watches for the task
+    bool watched = false; // whether it does now
     std::function<void()> body;
     ctx::fiber self;    // resumed by the loop
     ctx::fiber back;    // resumed by the task to give the loop its thread back
@@ -157,6 +173,7 @@ struct EventLoop::State {
     int wakeFd = -1;
     StackCache stacks;
     std::vector<Task*> ready;
+    std::vector<Task*> running; // the round of ready tasks being run
     std::multimap<Clock::time_point, Task*> timers;
 
     struct Incoming {
@@ -168,6 +185,7 @@ struct EventLoop::State {
     std::mutex lock;
     std::vector<Incoming> incoming; // under lock
     bool signalled = false;         // under lock: wakeFd has been written
+    std::vector<Incoming> batch;    // taken from incoming, being started
 
     ~State() {
         if (epfd >= 0) ::close(epfd);
@@ -204,12 +222,9 @@ struct EventLoop::State {
         if (!stack) return refuse(in, stack.error());
         auto* t = new Task;
         t->loop = this;
+        t->fd = in.fd;
         t->body = std::move(in.body);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-        ev.data.ptr = t;
-        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, in.fd, &ev) != 0) {
-            int err = errno;
+        if (int err = watch(t)) {
             stacks.give(*stack);
             delete t;
             return refuse(in, err);
@@ -236,6 +251,21 @@ struct EventLoop::State {
             return std::move(t->back);
         });
         makeReady(t);
+    }
+
+    // Edge-triggered, both ways: a task only waits after its read or write
+    // would have blocked, so every change of state it waits for is an edge.
+    int watch(Task* t) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.data.ptr = t;
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, t->fd, &ev) != 0) return errno;
+        t->watched = true;
+        return 0;
+    }
+    void unwatch(Task* t) {
+        if (t->watched) ::epoll_ctl(epfd, EPOLL_CTL_DEL, t->fd, nullptr);
+        t->watched = false;
     }
 
     void refuse(Incoming& in, int err) {
@@ -274,7 +304,7 @@ struct EventLoop::State {
         arrivedOnTask(t);
     }
 
-    void takeIncoming(std::vector<Incoming>& batch) {
+    void takeIncoming() {
         std::lock_guard g(lock);
         batch.swap(incoming);
         signalled = false;
@@ -303,8 +333,6 @@ struct EventLoop::State {
 #ifdef BRIM_TSAN
         loopTsanFiber = __tsan_get_current_fiber();
 #endif
-        std::vector<Incoming> batch;
-        std::vector<Task*> running;
         epoll_event events[256];
         for (;;) {
             int n = ::epoll_wait(epfd, events, 256, nextTimeout());
@@ -321,7 +349,7 @@ struct EventLoop::State {
                 std::uint64_t count;
                 while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
                 }
-                takeIncoming(batch);
+                takeIncoming();
                 for (auto& in : batch) {
                     if (in.fd < 0) {
                         makeReady(in.task);
@@ -366,6 +394,7 @@ void EventLoop::run() { s_->run(); }
 
 bool waitReady(int fd, short events, int timeoutMs) {
     Task* t = runningTask;
+    if (t && !t->watched) return false; // it could not be watched again after parking
     if (!t) {
         pollfd p{fd, events, 0};
         for (;;) {
@@ -390,7 +419,11 @@ Task* currentTask() { return runningTask; }
 void park() {
     Task* t = runningTask;
     if (!t) return;
+    // Whoever works for the task meanwhile uses its socket on a thread of
+    // its own: the loop would only be woken by every packet for nothing.
+    t->loop->unwatch(t);
     t->loop->suspend(t);
+    t->loop->watch(t);
 }
 
 void wake(Task* task) { task->loop->post({-1, {}, {}, task}); }

@@ -38,15 +38,17 @@ private:
 };
 
 // Waits until fd is readable (POLLIN) or writable (POLLOUT), or until
-// timeoutMs have passed (negative: no limit); false on the timeout. Call it
-// only after the read or write it waits for failed with EAGAIN: a task is
-// woken by the socket's next change of state.
+// timeoutMs have passed (negative: no limit); false on the timeout, or when
+// the loop can no longer watch the socket. Call it only after the read or
+// write it waits for failed with EAGAIN: a task is woken by the socket's next
+// change of state.
 bool waitReady(int fd, short events, int timeoutMs = -1);
 
 // The running task, or nullptr off a task.
 Task* currentTask();
 // Suspends the running task until wake() is called for it (from any thread,
-// once). The caller hands its work to another thread before it parks.
+// once). The caller hands its work to another thread before it parks; the
+// task's socket is not watched meanwhile.
 void park();
 void wake(Task* task);
 

@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -69,8 +70,8 @@ public:
                 }
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) {
-                    waitReady(fd_, POLLIN);
-                    continue;
+                    if (waitReady(fd_, POLLIN)) continue;
+                    errno = ETIMEDOUT;
                 }
                 ec.assign(errno, boost::system::system_category());
                 return 0;
@@ -103,8 +104,8 @@ std::error_code sendAll(int fd, const iovec* pieces, int count, int flags = 0) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                waitReady(fd, POLLOUT);
-                continue;
+                if (waitReady(fd, POLLOUT)) continue;
+                errno = ETIMEDOUT;
             }
             return {errno, std::generic_category()};
         }
@@ -206,8 +207,8 @@ std::expected<std::uint64_t, std::error_code> Connection::sendFile(int fd, std::
         if (n == 0) break; // the file ended first
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            waitReady(stream_.fd(), POLLOUT);
-            continue;
+            if (waitReady(stream_.fd(), POLLOUT)) continue;
+            errno = ETIMEDOUT;
         }
         if ((errno == EINVAL || errno == ENOSYS) && done == 0) return Sink::sendFile(fd, offset, count);
         return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -246,8 +247,8 @@ std::expected<std::size_t, std::error_code> Connection::read(char* buf, std::siz
             }
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && errno == EAGAIN) {
-                waitReady(stream_.fd(), POLLIN);
-                continue;
+                if (waitReady(stream_.fd(), POLLIN)) continue;
+                errno = ETIMEDOUT;
             }
             bodyFailed_ = true;
             return std::unexpected(std::error_code(r == 0 ? ECONNABORTED : errno, std::generic_category()));
@@ -373,13 +374,18 @@ void* loopThread(void* arg) {
     static_cast<EventLoop*>(arg)->run();
 }
 
-// One loop per CPU this process may run on.
+// One loop per CPU this process may run on, but the loops' descriptors (two
+// each) take no more than an eighth of what the process may open: the rest
+// is for connections and files.
 std::size_t loopCount() {
+    std::size_t n = std::thread::hardware_concurrency();
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return std::size_t(CPU_COUNT(&set));
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = std::size_t(CPU_COUNT(&set));
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        n = std::min<std::size_t>(n, std::size_t(lim.rlim_cur / 16));
+    return std::max<std::size_t>(n, 1);
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {
