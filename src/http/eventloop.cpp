@@ -125,6 +125,7 @@ struct Task {
     ctx::fiber self;    // resumed by the loop
     ctx::fiber back;    // resumed by the task to give the loop its thread back
     std::uint32_t waiting = 0; // epoll events the task waits for
+    bool drained = false;      // a read came back short, nothing came since
     bool queued = false;  // in the ready list
     bool timedOut = false;
     std::multimap<Clock::time_point, Task*>::iterator timer;
@@ -343,6 +344,7 @@ struct EventLoop::State {
                     continue;
                 }
                 Task* t = static_cast<Task*>(events[i].data.ptr);
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) t->drained = false;
                 if (t->waiting && (events[i].events & (t->waiting | EPOLLERR | EPOLLHUP))) makeReady(t);
             }
             if (woken) {
@@ -412,6 +414,12 @@ bool waitReady(int fd, short events, int timeoutMs) {
     }
     loop->suspend(t);
     return !t->timedOut;
+}
+
+bool socketDrained() { return runningTask && runningTask->drained; }
+
+void markDrained() {
+    if (runningTask) runningTask->drained = true;
 }
 
 Task* currentTask() { return runningTask; }

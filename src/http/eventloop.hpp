@@ -40,9 +40,16 @@ private:
 // Waits until fd is readable (POLLIN) or writable (POLLOUT), or until
 // timeoutMs have passed (negative: no limit); false on the timeout, or when
 // the loop can no longer watch the socket. Call it only after the read or
-// write it waits for failed with EAGAIN: a task is woken by the socket's next
-// change of state.
+// write it waits for failed with EAGAIN, or to read while socketDrained(): a
+// task is woken by the socket's next change of state.
 bool waitReady(int fd, short events, int timeoutMs = -1);
+
+// A read that came back short has taken all the socket had: markDrained()
+// says so, and until the socket signals again socketDrained() is true, so
+// that the next read may wait (waitReady) instead of failing with EAGAIN
+// first. Off a task, socketDrained() is always false.
+void markDrained();
+bool socketDrained();
 
 // The running task, or nullptr off a task.
 Task* currentTask();

@@ -61,9 +61,18 @@ public:
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::mutable_buffer b = *it;
             if (b.size() == 0) continue;
+            // Between requests a keep-alive connection usually has nothing
+            // more: wait for the next one rather than ask and be told so.
+            if (socketDrained() && !waitReady(fd_, POLLIN)) {
+                ec.assign(ETIMEDOUT, boost::system::system_category());
+                return 0;
+            }
             for (;;) {
                 ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-                if (n > 0) return std::size_t(n);
+                if (n > 0) {
+                    if (std::size_t(n) < b.size()) markDrained();
+                    return std::size_t(n);
+                }
                 if (n == 0) {
                     ec = asio::error::eof;
                     return 0;
