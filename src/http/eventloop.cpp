@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -428,9 +429,13 @@ void park() {
     Task* t = runningTask;
     if (!t) return;
     // Whoever works for the task meanwhile uses its socket on a thread of
-    // its own: the loop would only be woken by every packet for nothing.
+    // its own: the loop would only be woken by every packet for nothing, and
+    // that thread may as well block in its reads and writes.
     t->loop->unwatch(t);
+    const int flags = ::fcntl(t->fd, F_GETFL);
+    if (flags >= 0) ::fcntl(t->fd, F_SETFL, flags & ~O_NONBLOCK);
     t->loop->suspend(t);
+    if (flags >= 0) ::fcntl(t->fd, F_SETFL, flags);
     t->loop->watch(t);
 }
 

@@ -55,7 +55,7 @@ bool socketDrained();
 Task* currentTask();
 // Suspends the running task until wake() is called for it (from any thread,
 // once). The caller hands its work to another thread before it parks; the
-// task's socket is not watched meanwhile.
+// task's socket is not watched meanwhile, and blocks in reads and writes.
 void park();
 void wake(Task* task);
 
