@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -29,6 +30,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace web {
 
@@ -103,14 +105,25 @@ private:
 };
 
 std::error_code sendAll(int fd, const iovec* pieces, int count, int flags = 0) {
-    std::vector<iovec> v(pieces, pieces + count);
+    // A few pieces (a head and a body, a chunk's frame): copied on the stack,
+    // since a partial send moves the first one on.
+    iovec few[4];
+    std::vector<iovec> many;
+    iovec* v = few;
+    const std::size_t n = std::size_t(count);
+    if (n <= std::size(few)) {
+        std::copy(pieces, pieces + n, few);
+    } else {
+        many.assign(pieces, pieces + n);
+        v = many.data();
+    }
     std::size_t i = 0;
-    while (i < v.size()) {
+    while (i < n) {
         msghdr msg{};
-        msg.msg_iov = v.data() + i;
-        msg.msg_iovlen = v.size() - i;
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
-        if (n < 0) {
+        msg.msg_iov = v + i;
+        msg.msg_iovlen = n - i;
+        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+        if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
                 if (waitReady(fd, POLLOUT)) continue;
@@ -118,12 +131,12 @@ std::error_code sendAll(int fd, const iovec* pieces, int count, int flags = 0) {
             }
             return {errno, std::generic_category()};
         }
-        std::size_t left = std::size_t(n);
-        while (i < v.size() && left >= v[i].iov_len) {
+        std::size_t left = std::size_t(sent);
+        while (i < n && left >= v[i].iov_len) {
             left -= v[i].iov_len;
             ++i;
         }
-        if (i < v.size()) {
+        if (i < n) {
             v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
             v[i].iov_len -= left;
         }
