@@ -7,7 +7,7 @@ web::Router routes(const std::string& dropDir, const std::string& authToken) {
     mux.handle("GET /{$}", healthCheck);
     // An upload waits on its client and copies whole files; a listing looks
     // up every entry of the directory: both run off the event loops.
-    mux.handle("POST /upload", web::offloaded(handleUpload(dropDir, authToken)));
+    mux.handle("POST /upload", web::offloaded(handleUpload(dropDir, authToken), 1024 * 1024));
     mux.handle("GET /files", web::offloaded(handleList(dropDir)));
     mux.handle("GET /download", handleDownload(dropDir));
     return mux;

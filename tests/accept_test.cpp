@@ -54,12 +54,12 @@ TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
                     {"taskset", "-c", "0", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
                      "--nproc=4:4", "--"});
     ASSERT_TRUE(p.running()) << p.log();
-    // Two uploads whose clients stop halfway hold both threads.
+    // Two large uploads whose clients stop halfway hold both threads.
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
         int fd = connectLoopback(port);
         const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nX-Auth: t\r\n"
-                                 "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n--b\r\n";
+                                 "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n--b\r\n";
         ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
         held.push_back(fd);
     }
@@ -68,8 +68,13 @@ TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "Service Unavailable\n");
     EXPECT_NE(p.log().find("http: cannot serve 127.0.0.1:"), std::string::npos) << p.log();
-    // What runs on the loop itself is still answered.
+    // What runs on the loop itself is still answered: a small upload too.
     EXPECT_EQ(request(port, "GET", "/").body, "ok");
+    auto small = request(port, "POST", "/upload",
+                         {{"X-Auth", "t"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+                         "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhi\r\n--b--\r\n");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "{\"saved\":\"a.txt\"}");
     // The threads come back when their uploads end.
     for (int fd : held) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

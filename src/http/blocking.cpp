@@ -3,6 +3,7 @@
 #include "http/eventloop.hpp"
 #include "http/logger.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -119,8 +120,14 @@ std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn
     return {};
 }
 
-Handler offloaded(Handler handler) {
-    return [handler = std::move(handler)](ResponseWriter& w, Request& req) {
+Handler offloaded(Handler handler, std::uint64_t inlineUpTo) {
+    return [handler = std::move(handler), inlineUpTo](ResponseWriter& w, Request& req) {
+        if (inlineUpTo > 0 && !req.headers.has("Transfer-Encoding")) {
+            std::uint64_t length = 0;
+            const std::string_view cl = req.headers.value("Content-Length");
+            auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
+            if (ec == std::errc() && end == cl.data() + cl.size() && length <= inlineUpTo) return handler(w, req);
+        }
         auto done = runBlocking([&] { handler(w, req); });
         if (!done) {
             logLine("http: cannot serve " + req.remoteAddr + ": " + lowerText(done.error()));

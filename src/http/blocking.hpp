@@ -5,6 +5,7 @@
 
 #include "http/router.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <system_error>
@@ -17,7 +18,8 @@ namespace web {
 std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn);
 
 // The handler, run through runBlocking. When no thread can be had, logs
-// "http: cannot serve <remote>: <reason>" and answers 503.
-Handler offloaded(Handler handler);
+// "http: cannot serve <remote>: <reason>" and answers 503. A request whose
+// body is declared to be at most inlineUpTo bytes runs where it is.
+Handler offloaded(Handler handler, std::uint64_t inlineUpTo = 0);
 
 } // namespace web
