@@ -1,6 +1,7 @@
 // POST /upload and the choice of free names in the drop directory.
 #include "handlers.hpp"
 
+#include "http/blocking.hpp"
 #include "http/logger.hpp"
 #include "http/multipart.hpp"
 #include "http/paths.hpp"
@@ -240,28 +241,41 @@ web::Handler handleUpload(std::string dropDir, std::string authToken) {
         }
         std::vector<savedFile> saved;
         saved.reserve(files.size());
-        for (const web::FilePart* part : files) {
-            auto content = part->open();
-            if (!content) {
-                web::httpError(w, content.error(), 500);
-                return;
+        std::string failure; // the 500's text, when a file cannot be stored
+        auto store = [&] {
+            for (const web::FilePart* part : files) {
+                auto content = part->open();
+                if (!content) {
+                    failure = content.error();
+                    return;
+                }
+                auto created = createFree(dropDir, web::baseName(part->filename));
+                if (!created) {
+                    failure = created.error();
+                    return;
+                }
+                CopyResult copied = copyContent(*content, created->fd.get(), created->path);
+                created->fd.reset();
+                if (!copied.error.empty()) {
+                    failure = copied.error;
+                    return;
+                }
+                std::string stored = web::baseName(created->path);
+                char count[32];
+                std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(copied.bytes));
+                web::logLine("saved " + stored + " (" + count + " bytes) from " + req.remoteAddr);
+                saved.push_back(savedFile{std::move(stored)});
             }
-            auto created = createFree(dropDir, web::baseName(part->filename));
-            if (!created) {
-                web::httpError(w, created.error(), 500);
-                return;
-            }
-            CopyResult copied = copyContent(*content, created->fd.get(), created->path);
-            created->fd.reset();
-            if (!copied.error.empty()) {
-                web::httpError(w, copied.error, 500);
-                return;
-            }
-            std::string stored = web::baseName(created->path);
-            char count[32];
-            std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(copied.bytes));
-            web::logLine("saved " + stored + " (" + count + " bytes) from " + req.remoteAddr);
-            saved.push_back(savedFile{std::move(stored)});
+        };
+        // A taken name means a search through the numbers, one look-up each:
+        // that goes to a thread of its own (or runs here when none can be had).
+        bool taken = false;
+        for (const web::FilePart* part : files)
+            taken = taken || freePath(dropDir, web::baseName(part->filename), 0).number != 0;
+        if (!taken || !web::runBlocking(store)) store();
+        if (!failure.empty()) {
+            web::httpError(w, failure, 500);
+            return;
         }
         w.header().set("Content-Type", "application/json");
         w.write(replyJson(saved));
