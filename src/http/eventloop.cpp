@@ -244,6 +244,8 @@ struct EventLoop::State {
             arrivedOnTask(t);
             try {
                 t->body();
+            } catch (const ctx::detail::forced_unwind&) {
+                throw; // the fiber's own unwinding, should it ever be destroyed suspended
             } catch (...) {
                 // The body ends its connection on a failure of its own; this
                 // only keeps a stray exception from ending the process.
