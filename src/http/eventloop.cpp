@@ -127,6 +127,7 @@ struct Task {
     ctx::fiber back;    // resumed by the task to give the loop its thread back
     std::uint32_t waiting = 0; // epoll events the task waits for
     bool drained = false;      // a read came back short, nothing came since
+    bool peerDone = false;     // the peer has shut down or reset: reads end at once
     bool queued = false;  // in the ready list
     bool timedOut = false;
     std::multimap<Clock::time_point, Task*>::iterator timer;
@@ -261,7 +262,7 @@ struct EventLoop::State {
     // would have blocked, so every change of state it waits for is an edge.
     int watch(Task* t) {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = t;
         if (::epoll_ctl(epfd, EPOLL_CTL_ADD, t->fd, &ev) != 0) return errno;
         t->watched = true;
@@ -347,8 +348,14 @@ struct EventLoop::State {
                     continue;
                 }
                 Task* t = static_cast<Task*>(events[i].data.ptr);
-                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) t->drained = false;
-                if (t->waiting && (events[i].events & (t->waiting | EPOLLERR | EPOLLHUP))) makeReady(t);
+                const std::uint32_t e = events[i].events;
+                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->drained = false;
+                // The end of the stream is a state, not an edge that comes
+                // again: once seen, a short read no longer means "wait".
+                if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->peerDone = true;
+                std::uint32_t wakes = t->waiting | EPOLLERR | EPOLLHUP;
+                if (t->waiting & EPOLLIN) wakes |= EPOLLRDHUP;
+                if (t->waiting && (e & wakes)) makeReady(t);
             }
             if (woken) {
                 std::uint64_t count;
@@ -419,7 +426,7 @@ bool waitReady(int fd, short events, int timeoutMs) {
     return !t->timedOut;
 }
 
-bool socketDrained() { return runningTask && runningTask->drained; }
+bool socketDrained() { return runningTask && runningTask->drained && !runningTask->peerDone; }
 
 void markDrained() {
     if (runningTask) runningTask->drained = true;

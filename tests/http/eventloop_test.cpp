@@ -137,6 +137,53 @@ TEST_F(EventLoopTest, WorkRunElsewhereReturnsToItsTaskWhileTheLoopServesOthers) 
     EXPECT_TRUE(onOtherThread);
 }
 
+TEST_F(EventLoopTest, AShortReadBeforeTheEndOfTheStreamStillSeesTheEnd) {
+    Pair p, busy;
+    std::atomic<int> result{0};
+    std::atomic<bool> done{false};
+    // Reads as the server reads a request head: after a short read it waits
+    // for the socket instead of reading again.
+    loop->start(p.task, "reader", [&, fd = p.task] {
+        std::string got;
+        char buf[64];
+        for (;;) {
+            if (web::socketDrained() && !web::waitReady(fd, POLLIN, 2000)) {
+                result = -3;
+                break;
+            }
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                got.append(buf, std::size_t(n));
+                if (std::size_t(n) < sizeof buf) web::markDrained();
+                continue;
+            }
+            if (n == 0) {
+                result = int(got.size());
+                break;
+            }
+            if (errno != EAGAIN || !web::waitReady(fd, POLLIN, 2000)) {
+                result = -2;
+                break;
+            }
+        }
+        ::close(fd);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    // The loop is held up while the bytes and the end of the stream arrive,
+    // so that it learns of both at once.
+    loop->start(busy.task, "busy", [fd = busy.task] {
+        std::this_thread::sleep_for(150ms);
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::send(p.peer, "abc", 3, 0), 3);
+    ::shutdown(p.peer, SHUT_WR);
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(result, 3) << "-3: the reader waited for an end it had already been told of";
+}
+
 TEST(RunBlocking, OffATaskRunsOnTheCallersThread) {
     const pthread_t self = ::pthread_self();
     bool same = false;
