@@ -59,6 +59,15 @@ std::string show(std::string_view bytes) {
     return out;
 }
 
+std::string quote(std::string_view v) {
+    std::string s = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') s.push_back('\\');
+        s.push_back(c);
+    }
+    return s + "\"";
+}
+
 std::string makeTempDir(std::string_view tag) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/brimlet-fuzz-" + std::string(tag) + "-XXXXXX";

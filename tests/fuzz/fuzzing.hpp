@@ -21,6 +21,8 @@ namespace fuzzing {
 
 // Bytes as C-escaped text, for failure messages.
 std::string show(std::string_view bytes);
+// The bytes as an HTTP quoted string, each '"' and backslash escaped.
+std::string quote(std::string_view v);
 
 // A new directory under $TMPDIR (else /tmp), removed with its contents when
 // the process exits normally.

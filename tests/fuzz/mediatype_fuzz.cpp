@@ -73,15 +73,6 @@ std::string ows(fuzzing::Input& in) {
     return s;
 }
 
-std::string quote(std::string_view v) {
-    std::string s = "\"";
-    for (char c : v) {
-        if (c == '"' || c == '\\') s.push_back('\\');
-        s.push_back(c);
-    }
-    return s + "\"";
-}
-
 std::string percent(std::string_view v) {
     static const char hex[] = "0123456789ABCDEF";
     std::string s;
@@ -133,10 +124,10 @@ void checkModel(fuzzing::Input& in) {
         std::string written;
         switch (in.byte() % 6) {
         case 0: // a bare token where the value is one, else quoted
-            written = name + "=" + (isToken(value) ? value : quote(value));
+            written = name + "=" + (isToken(value) ? value : fuzzing::quote(value));
             break;
         case 1:
-            written = name + "=" + quote(value);
+            written = name + "=" + fuzzing::quote(value);
             break;
         case 2: // the encoded form in UTF-8, with a language or none
             written = name + "*=" + (in.byte() % 2 ? "UTF-8" : "utf-8") + "'" + (in.byte() % 2 ? "en" : "") + "'" +
@@ -148,7 +139,7 @@ void checkModel(fuzzing::Input& in) {
             break;
         case 4: { // the plain form and the encoded one: the encoded one wins
             std::string plain = bytes(in);
-            written = name + "=" + quote(plain) + ";" + ows(in) + name + "*=utf-8''" + percent(value);
+            written = name + "=" + fuzzing::quote(plain) + ";" + ows(in) + name + "*=utf-8''" + percent(value);
             break;
         }
         default: { // continuations, the first one encoded or not
@@ -163,7 +154,7 @@ void checkModel(fuzzing::Input& in) {
                 if (encoded && (n == 0 || (in.byte() % 2 && !seg.empty())))
                     written += name + "*" + std::to_string(n) + "*=" + (n == 0 ? "utf-8''" : "") + percent(seg);
                 else
-                    written += name + "*" + std::to_string(n) + "=" + quote(seg);
+                    written += name + "*" + std::to_string(n) + "=" + fuzzing::quote(seg);
                 at += len;
                 ++n;
             } while (at < value.size());

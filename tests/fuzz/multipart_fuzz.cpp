@@ -80,15 +80,6 @@ std::string contentOf(const web::FilePart& f, std::size_t chunk) {
     return out;
 }
 
-std::string quote(std::string_view v) {
-    std::string s = "\"";
-    for (char c : v) {
-        if (c == '"' || c == '\\') s.push_back('\\');
-        s.push_back(c);
-    }
-    return s + "\"";
-}
-
 // Quoted-printable that decodes back to the bytes given, in one of two
 // styles: every byte but letters and digits as "=XX"; or printable bytes,
 // blanks inside a line and line breaks as they are. Either way "-" is always
@@ -199,8 +190,8 @@ void checkGenerated(fuzzing::Input& in) {
         // The headers, in some order; a disposition that is not form-data,
         // or no name, gets the part skipped.
         std::string disposition = kind == 6 ? "attachment" : "form-data";
-        if (kind != 7) disposition += "; name=" + quote(name);
-        if (isFile || in.byte() % 2) disposition += "; filename=" + quote(isFile ? filename : "");
+        if (kind != 7) disposition += "; name=" + fuzzing::quote(name);
+        if (isFile || in.byte() % 2) disposition += "; filename=" + fuzzing::quote(isFile ? filename : "");
         if (in.byte() % 2) body += headerName("X-Extra", in) + ": " + std::string(1 + in.upTo(3), 'v') + lineEnd(in);
         body += headerName("Content-Disposition", in) + ":" + std::string(std::size_t(in.upTo(2)), ' ') + disposition;
         if (in.byte() % 4 == 0) body += lineEnd(in) + " \t; ignored=1"; // folded onto the line before
@@ -228,7 +219,7 @@ void checkGenerated(fuzzing::Input& in) {
 
     const std::string query = in.byte() % 8 == 0 ? "a=1;b=2" : (in.byte() % 2 ? "x=%41" : "");
     web::Request req;
-    req.headers.add("Content-Type", "multipart/form-data; boundary=" + quote(boundary));
+    req.headers.add("Content-Type", "multipart/form-data; boundary=" + fuzzing::quote(boundary));
     req.rawQuery = query;
     PieceBody pieces(body, seed, maxPiece);
     const int fdsBefore = fuzzing::openFdCount();
@@ -271,7 +262,7 @@ void checkRaw(fuzzing::Input& in) {
     const std::uint64_t seed = in.upTo(0xffffffff);
     const std::string_view body = in.rest();
     web::Request req;
-    req.headers.add("Content-Type", "multipart/form-data; boundary=" + quote(boundary));
+    req.headers.add("Content-Type", "multipart/form-data; boundary=" + fuzzing::quote(boundary));
     PieceBody pieces(body, seed, 1 + seed % 300);
     const int fdsBefore = fuzzing::openFdCount();
     {
