@@ -1,8 +1,8 @@
 #include "handlers.hpp"
 
-#include "http/fileserver.hpp"
-#include "http/paths.hpp"
-#include "http/query.hpp"
+#include "http/files/fileserver.hpp"
+#include "http/files/paths.hpp"
+#include "http/formats/query.hpp"
 
 // GET /download?name=NAME: the stored file NAME. Only the last component of
 // the name counts, so no name reaches outside the drop directory; "." and

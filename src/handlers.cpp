@@ -1,6 +1,6 @@
 #include "handlers.hpp"
 
-#include "http/blocking.hpp"
+#include "http/io/blocking.hpp"
 
 web::Router routes(const std::string& dropDir, const std::string& authToken) {
     web::Router mux;

@@ -1,7 +1,7 @@
 // The drop server's routes and its four handlers.
 #pragma once
 
-#include "http/router.hpp"
+#include "http/protocol/router.hpp"
 
 #include <cstdint>
 #include <string>

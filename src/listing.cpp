@@ -7,8 +7,8 @@
 // its page.
 #include "handlers.hpp"
 
-#include "http/dirlist.hpp"
-#include "http/escape.hpp"
+#include "http/files/dirlist.hpp"
+#include "http/formats/escape.hpp"
 
 #include <charconv>
 #include <iterator>

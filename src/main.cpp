@@ -3,9 +3,9 @@
 
 #include "config.hpp"
 #include "handlers.hpp"
-#include "http/logger.hpp"
-#include "http/paths.hpp"
-#include "http/server.hpp"
+#include "http/io/logger.hpp"
+#include "http/files/paths.hpp"
+#include "http/io/server.hpp"
 #include "token.hpp"
 
 #include <cstdlib>

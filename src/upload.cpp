@@ -1,11 +1,11 @@
 // POST /upload and the choice of free names in the drop directory.
 #include "handlers.hpp"
 
-#include "http/blocking.hpp"
-#include "http/logger.hpp"
-#include "http/multipart.hpp"
-#include "http/paths.hpp"
-#include "http/tempfile.hpp"
+#include "http/io/blocking.hpp"
+#include "http/io/logger.hpp"
+#include "http/formats/multipart.hpp"
+#include "http/files/paths.hpp"
+#include "http/files/tempfile.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // GET /download against the real server: names, content types, ranges,
 // conditional requests, HEAD, curl as a client, and files that change or
 // clients that leave while a download runs.
-#include "http/httpdate.hpp"
-#include "http/mimetypes.hpp"
+#include "http/formats/httpdate.hpp"
+#include "http/formats/mimetypes.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>

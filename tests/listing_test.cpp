@@ -1,8 +1,8 @@
 // The listing page: size texts, the page's exact bytes, order, what is
 // skipped, sizes of sparse files, and the failures.
 #include "handlers.hpp"
-#include "http/query.hpp"
-#include "http/response.hpp"
+#include "http/formats/query.hpp"
+#include "http/protocol/response.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>

@@ -17,8 +17,8 @@
 // its stated size. Either way no temporary file has a name and no
 // descriptor outlives the form.
 #include "fuzzing.hpp"
-#include "http/multipart.hpp"
-#include "http/paths.hpp"
+#include "http/formats/multipart.hpp"
+#include "http/files/paths.hpp"
 
 #include <algorithm>
 #include <cstring>

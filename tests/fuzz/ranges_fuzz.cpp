@@ -11,7 +11,7 @@
 //     "invalid" for any broken item, "no overlap" when all were dropped, and
 //     the whole representation when the lengths add up to more than it.
 #include "fuzzing.hpp"
-#include "http/ranges.hpp"
+#include "http/formats/ranges.hpp"
 
 #include <limits>
 

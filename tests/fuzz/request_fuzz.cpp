@@ -19,9 +19,9 @@
 //   - no descriptor stays open after the connection ends.
 #include "fuzzing.hpp"
 #include "handlers.hpp"
-#include "http/paths.hpp"
-#include "http/query.hpp"
-#include "http/server.hpp"
+#include "http/files/paths.hpp"
+#include "http/formats/query.hpp"
+#include "http/io/server.hpp"
 
 #include <cerrno>
 #include <cstdio>

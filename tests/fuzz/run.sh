@@ -59,14 +59,14 @@ if [ $coverage -eq 1 ]; then
     # reports the lines reached in the code the target is about.
     configure "$build-cov" -DBRIMLET_FUZZ_COVERAGE=ON
     declare -A sources=(
-        [request]="src/http/server.cpp src/http/response.cpp src/http/router.cpp src/listing.cpp src/upload.cpp src/download.cpp src/http/fileserver.cpp src/http/multipart.cpp"
-        [paths]="src/http/paths.cpp src/http/router.cpp"
-        [query]="src/http/query.cpp src/http/escape.cpp"
+        [request]="src/http/io/server.cpp src/http/protocol/response.cpp src/http/protocol/router.cpp src/listing.cpp src/upload.cpp src/download.cpp src/http/files/fileserver.cpp src/http/formats/multipart.cpp"
+        [paths]="src/http/files/paths.cpp src/http/protocol/router.cpp"
+        [query]="src/http/formats/query.cpp src/http/formats/escape.cpp"
         [token]="src/token.cpp"
-        [httpdate]="src/http/httpdate.cpp"
-        [ranges]="src/http/ranges.cpp"
-        [mediatype]="src/http/mediatype.cpp"
-        [multipart]="src/http/multipart.cpp src/http/quotedprintable.cpp src/http/bytesearch.cpp src/http/tempfile.cpp"
+        [httpdate]="src/http/formats/httpdate.cpp"
+        [ranges]="src/http/formats/ranges.cpp"
+        [mediatype]="src/http/formats/mediatype.cpp"
+        [multipart]="src/http/formats/multipart.cpp src/http/formats/quotedprintable.cpp src/http/formats/bytesearch.cpp src/http/files/tempfile.cpp"
     )
     for t in "${targets[@]}"; do
         dir="$build/corpus/$t"
