@@ -267,12 +267,8 @@ web::Handler handleUpload(std::string dropDir, std::string authToken) {
                 saved.push_back(savedFile{std::move(stored)});
             }
         };
-        // A taken name means a search through the numbers, one look-up each:
-        // that goes to a thread of its own (or runs here when none can be had).
-        bool taken = false;
-        for (const web::FilePart* part : files)
-            taken = taken || freePath(dropDir, web::baseName(part->filename), 0).number != 0;
-        if (!taken || !web::runBlocking(store)) store();
+        // Names, copies and syncs wait on the disk: they go to the pool.
+        if (!web::runBlockingOrRefuse(w, req, store)) return;
         if (!failure.empty()) {
             web::httpError(w, failure, 500);
             return;

@@ -45,16 +45,17 @@ TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
     ::chmod(home.path().c_str(), 0777);
     int port = freePort();
     // On one CPU the server has its main thread and one loop; the limit, which
-    // counts every thread of the user system-wide, leaves two threads for
-    // uploads and listings. A user id of this test's own keeps other
-    // processes out of the count.
+    // counts every thread of the user system-wide, leaves none for the pool.
+    // A user id of this test's own keeps other processes out of the count.
     const std::string uid = std::to_string(40000 + ::getpid() % 20000);
     ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
                     port, {},
                     {"taskset", "-c", "0", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
-                     "--nproc=4:4", "--"});
+                     "--nproc=2:2", "--"});
     ASSERT_TRUE(p.running()) << p.log();
-    // Two large uploads whose clients stop halfway hold both threads.
+    writeFile(home / "Drops/kept.txt", "kept");
+    // Uploads whose clients stop halfway hold no thread: their bodies are
+    // waited for on the loop.
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
         int fd = connectLoopback(port);
@@ -63,21 +64,17 @@ TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
         ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
         held.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto refused = request(port, "GET", "/files");
+    // Storing a file needs a pool thread, and none can be had: refused.
+    auto refused = request(port, "POST", "/upload",
+                           {{"X-Auth", "t"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhi\r\n--b--\r\n");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "Service Unavailable\n");
     EXPECT_NE(p.log().find("http: cannot serve 127.0.0.1:"), std::string::npos) << p.log();
-    // What runs on the loop itself is still answered: a small upload too.
+    EXPECT_FALSE(exists(home / "Drops/a.txt"));
+    // What runs on the loop itself is still answered.
     EXPECT_EQ(request(port, "GET", "/").body, "ok");
-    auto small = request(port, "POST", "/upload",
-                         {{"X-Auth", "t"}, {"Content-Type", "multipart/form-data; boundary=b"}},
-                         "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhi\r\n--b--\r\n");
-    EXPECT_EQ(small.status, 200);
-    EXPECT_EQ(small.body, "{\"saved\":\"a.txt\"}");
-    // The threads come back when their uploads end.
+    EXPECT_EQ(request(port, "GET", "/download?name=kept.txt").body, "kept");
     for (int fd : held) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(request(port, "GET", "/files").status, 200);
     EXPECT_TRUE(p.running());
 }

@@ -55,16 +55,19 @@ private:
     int fd_;
 };
 
-// Whether some leading part of the path (the whole path included) exists and
-// is not a directory: a failure to open below such a part means "not found".
+// Whether some leading part of the path, short of its last component, exists
+// and is not a directory: a failure to open below such a part means "not
+// found". The entry itself is not looked at: one that exists but cannot be
+// opened (a socket, descriptors run out) is a failure of the server.
 bool nonDirectoryOnTheWay(const std::string& path) {
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        std::string part = path.substr(0, end);
+    const std::size_t last = path.rfind('/');
+    if (last == std::string::npos || last == 0) return false;
+    for (std::size_t end = path.find('/', 1); end != std::string::npos && end <= last; end = path.find('/', end + 1)) {
         struct stat st;
-        if (::stat(part.c_str(), &st) != 0) return false;
+        if (::stat(path.substr(0, end).c_str(), &st) != 0) return false;
         if (!S_ISDIR(st.st_mode)) return true;
-        if (end == std::string::npos) return false;
     }
+    return false;
 }
 
 // ---- Conditional requests. No entity tag is ever sent, so none matches.

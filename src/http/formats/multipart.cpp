@@ -1,9 +1,10 @@
 #include "http/formats/multipart.hpp"
 
+#include "http/files/paths.hpp"
 #include "http/formats/bytesearch.hpp"
 #include "http/formats/mediatype.hpp"
-#include "http/files/paths.hpp"
 #include "http/formats/quotedprintable.hpp"
+#include "http/io/blocking.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -352,7 +353,12 @@ std::expected<void, std::string> FormBuilder::store(FilePart& f, std::string_vie
 }
 
 std::expected<void, std::string> FormBuilder::spill(std::string_view bytes) {
-    if (int err = writeAll(spill_->fd.get(), bytes)) return std::unexpected(fsError("write", dir_, err));
+    // The write may wait on the disk: a pool thread waits for it, or this
+    // one when none can be had.
+    int err = 0;
+    auto write = [&] { err = writeAll(spill_->fd.get(), bytes); };
+    if (!runBlocking(write)) write();
+    if (err) return std::unexpected(fsError("write", dir_, err));
     spill_->end += bytes.size();
     return {};
 }

@@ -3,7 +3,7 @@
 #include "http/io/eventloop.hpp"
 #include "http/io/logger.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +11,8 @@
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
+#include <thread>
 
 namespace web {
 
@@ -37,47 +39,52 @@ void runJob(const Job& job) {
 
 class Pool {
 public:
+    explicit Pool(std::size_t bound) : bound_(bound) {}
+
+    // Queues the job for an idle thread, starts a thread when none is idle
+    // and the bound allows, and leaves it queued for the next free one
+    // otherwise. Fails only when no thread runs and none can be started.
     std::error_code submit(const Job& job) {
         {
             std::lock_guard g(lock_);
-            if (idle_ > jobs_.size()) {
-                jobs_.push_back(job);
+            jobs_.push_back(job);
+            if (idle_ >= jobs_.size() || threads_ >= bound_) {
                 more_.notify_one();
                 return {};
             }
+            ++threads_;
         }
-        auto* first = new Start{this, job};
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_attr_setstacksize(&attr, kThreadStack);
         pthread_t tid;
-        int rc = ::pthread_create(&tid, &attr, &Pool::thread, first);
+        int rc = ::pthread_create(&tid, &attr, &Pool::thread, this);
         pthread_attr_destroy(&attr);
-        if (rc != 0) {
-            delete first;
-            return {rc, std::generic_category()};
-        }
-        return {};
+        if (rc == 0) return {};
+        std::lock_guard g(lock_);
+        --threads_;
+        if (threads_ > 0) return {}; // a running thread will take it
+        auto mine = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.task == job.task; });
+        if (mine == jobs_.end()) return {}; // taken meanwhile
+        jobs_.erase(mine);
+        return {rc, std::generic_category()};
     }
 
 private:
-    struct Start {
-        Pool* pool;
-        Job job;
-    };
-
     static void* thread(void* arg) {
-        Start start = *static_cast<Start*>(arg);
-        delete static_cast<Start*>(arg);
-        runJob(start.job);
-        Pool& p = *start.pool;
+        Pool& p = *static_cast<Pool*>(arg);
         std::unique_lock g(p.lock_);
         for (;;) {
-            ++p.idle_;
-            bool got = p.more_.wait_for(g, kIdleWait, [&] { return !p.jobs_.empty(); });
-            --p.idle_;
-            if (!got) return nullptr;
+            if (p.jobs_.empty()) {
+                ++p.idle_;
+                bool got = p.more_.wait_for(g, kIdleWait, [&] { return !p.jobs_.empty(); });
+                --p.idle_;
+                if (!got) {
+                    --p.threads_;
+                    return nullptr;
+                }
+            }
             Job job = p.jobs_.front();
             p.jobs_.pop_front();
             g.unlock();
@@ -86,14 +93,16 @@ private:
         }
     }
 
+    const std::size_t bound_;
     std::mutex lock_;
     std::condition_variable more_;
-    std::deque<Job> jobs_;
-    std::size_t idle_ = 0;
+    std::deque<Job> jobs_;   // under lock_
+    std::size_t idle_ = 0;    // under lock_
+    std::size_t threads_ = 0; // under lock_
 };
 
 Pool& pool() {
-    static Pool* p = new Pool; // never destroyed: its threads outlive main's return
+    static Pool* p = new Pool(poolBound()); // never destroyed: its threads outlive main's return
     return *p;
 }
 
@@ -104,6 +113,14 @@ std::string lowerText(const std::error_code& ec) {
 }
 
 } // namespace
+
+std::size_t poolBound() {
+    std::size_t cpus = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cpus = std::size_t(CPU_COUNT(&set));
+    return std::max<std::size_t>(8 * cpus, 64);
+}
 
 std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn) {
     Task* task = currentTask();
@@ -120,21 +137,13 @@ std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn
     return {};
 }
 
-Handler offloaded(Handler handler, std::uint64_t inlineUpTo) {
-    return [handler = std::move(handler), inlineUpTo](ResponseWriter& w, Request& req) {
-        if (inlineUpTo > 0 && !req.headers.has("Transfer-Encoding")) {
-            std::uint64_t length = 0;
-            const std::string_view cl = req.headers.value("Content-Length");
-            auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
-            if (ec == std::errc() && end == cl.data() + cl.size() && length <= inlineUpTo) return handler(w, req);
-        }
-        auto done = runBlocking([&] { handler(w, req); });
-        if (!done) {
-            logLine("http: cannot serve " + req.remoteAddr + ": " + lowerText(done.error()));
-            w.closeAfter();
-            httpError(w, "Service Unavailable", 503);
-        }
-    };
+bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn) {
+    auto done = runBlocking(fn);
+    if (done) return true;
+    logLine("http: cannot serve " + req.remoteAddr + ": " + lowerText(done.error()));
+    w.closeAfter();
+    httpError(w, "Service Unavailable", 503);
+    return false;
 }
 
 } // namespace web

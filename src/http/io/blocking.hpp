@@ -1,25 +1,32 @@
-// Work that may block for long (disk copies, large directories, a slow
-// client's upload) kept off the event loops: it runs on a thread of a pool
-// that grows as needed, while the task that asked for it waits.
+// File-system work that may block (disk copies, syncs, large directories)
+// kept off the event loops: it runs on a thread of a bounded pool while the
+// task that asked for it waits, and the loop serves its other tasks. Pool
+// threads never touch a socket: every wait for a client happens on a loop,
+// so a client that reads or sends slowly costs its buffers, not a thread.
 #pragma once
 
 #include "http/protocol/router.hpp"
 
-#include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <system_error>
 
 namespace web {
 
+// The most threads the pool runs: eight per CPU the process may run on, at
+// least 64. Its threads wait on the disk, not the CPU, and that many keep a
+// disk's queue full (syncs above all) without letting the count grow with
+// the clients. Work beyond them waits in a queue.
+std::size_t poolBound();
+
 // Runs fn on a pool thread and returns when it has run; off a task, runs it
-// on the caller's thread. Fails only when no thread can be had for it (fn
-// has not run then).
+// on the caller's thread. Fails only when the pool has no thread and none
+// can be started (fn has not run then).
 std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn);
 
-// The handler, run through runBlocking. When no thread can be had, logs
-// "http: cannot serve <remote>: <reason>" and answers 503. A request whose
-// body is declared to be at most inlineUpTo bytes runs where it is.
-Handler offloaded(Handler handler, std::uint64_t inlineUpTo = 0);
+// runBlocking for a handler: when no thread can be had, logs "http: cannot
+// serve <remote>: <reason>", answers 503 and returns false.
+bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn);
 
 } // namespace web

@@ -121,7 +121,6 @@ struct CachedStack {
 struct Task {
     EventLoop::State* loop = nullptr;
     int fd = -1;          // the socket the loop watches for the task
-    bool watched = false; // whether it does now
     std::function<void()> body;
     ctx::fiber self;    // resumed by the loop
     ctx::fiber back;    // resumed by the task to give the loop its thread back
@@ -265,12 +264,7 @@ struct EventLoop::State {
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = t;
         if (::epoll_ctl(epfd, EPOLL_CTL_ADD, t->fd, &ev) != 0) return errno;
-        t->watched = true;
         return 0;
-    }
-    void unwatch(Task* t) {
-        if (t->watched) ::epoll_ctl(epfd, EPOLL_CTL_DEL, t->fd, nullptr);
-        t->watched = false;
     }
 
     void refuse(Incoming& in, int err) {
@@ -406,7 +400,6 @@ void EventLoop::run() { s_->run(); }
 
 bool waitReady(int fd, short events, int timeoutMs) {
     Task* t = runningTask;
-    if (t && !t->watched) return false; // it could not be watched again after parking
     if (!t) {
         pollfd p{fd, events, 0};
         for (;;) {
@@ -437,15 +430,10 @@ Task* currentTask() { return runningTask; }
 void park() {
     Task* t = runningTask;
     if (!t) return;
-    // Whoever works for the task meanwhile uses its socket on a thread of
-    // its own: the loop would only be woken by every packet for nothing, and
-    // that thread may as well block in its reads and writes.
-    t->loop->unwatch(t);
-    const int flags = ::fcntl(t->fd, F_GETFL);
-    if (flags >= 0) ::fcntl(t->fd, F_SETFL, flags & ~O_NONBLOCK);
+    // The socket stays watched, but nothing the loop sees of it wakes the
+    // task: only wake() does, once the work handed over is done.
+    t->waiting = 0;
     t->loop->suspend(t);
-    if (flags >= 0) ::fcntl(t->fd, F_SETFL, flags);
-    t->loop->watch(t);
 }
 
 void wake(Task* task) { task->loop->post({-1, {}, {}, task}); }

@@ -54,8 +54,8 @@ bool socketDrained();
 // The running task, or nullptr off a task.
 Task* currentTask();
 // Suspends the running task until wake() is called for it (from any thread,
-// once). The caller hands its work to another thread before it parks; the
-// task's socket is not watched meanwhile, and blocks in reads and writes.
+// once). The caller hands its work to another thread before it parks; that
+// work must not touch the task's socket, which only its loop waits on.
 void park();
 void wake(Task* task);
 

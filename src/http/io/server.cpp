@@ -2,13 +2,6 @@
 
 #include "http/io/eventloop.hpp"
 #include "http/io/logger.hpp"
-#include "http/protocol/request_parser.hpp"
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,7 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <limits>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,7 +19,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,127 +26,15 @@
 
 namespace web {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
-constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kLoopStack = 1024 * 1024;
-
 
 std::string lowerText(int err) {
     std::string s = std::strerror(err);
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// A socket descriptor as a stream that Beast can read from. The socket may
-// be non-blocking: a read that would block waits for it.
-class FdStream {
-public:
-    explicit FdStream(int fd) : fd_(fd) {}
-
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-        ec = {};
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            asio::mutable_buffer b = *it;
-            if (b.size() == 0) continue;
-            // Between requests a keep-alive connection usually has nothing
-            // more: wait for the next one rather than ask and be told so.
-            if (socketDrained() && !waitReady(fd_, POLLIN)) {
-                ec.assign(ETIMEDOUT, boost::system::system_category());
-                return 0;
-            }
-            for (;;) {
-                ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-                if (n > 0) {
-                    if (std::size_t(n) < b.size()) markDrained();
-                    return std::size_t(n);
-                }
-                if (n == 0) {
-                    ec = asio::error::eof;
-                    return 0;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) {
-                    if (waitReady(fd_, POLLIN)) continue;
-                    errno = ETIMEDOUT;
-                }
-                ec.assign(errno, boost::system::system_category());
-                return 0;
-            }
-        }
-        return 0;
-    }
-
-    // The throwing form that the stream concept asks for; never called here.
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers) {
-        boost::system::error_code ec;
-        return read_some(buffers, ec);
-    }
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::error_code sendAll(int fd, const iovec* pieces, int count, int flags = 0) {
-    // A few pieces (a head and a body, a chunk's frame): copied on the stack,
-    // since a partial send moves the first one on.
-    iovec few[4];
-    std::vector<iovec> many;
-    iovec* v = few;
-    const std::size_t n = std::size_t(count);
-    if (n <= std::size(few)) {
-        std::copy(pieces, pieces + n, few);
-    } else {
-        many.assign(pieces, pieces + n);
-        v = many.data();
-    }
-    std::size_t i = 0;
-    while (i < n) {
-        msghdr msg{};
-        msg.msg_iov = v + i;
-        msg.msg_iovlen = n - i;
-        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                if (waitReady(fd, POLLOUT)) continue;
-                errno = ETIMEDOUT;
-            }
-            return {errno, std::generic_category()};
-        }
-        std::size_t left = std::size_t(sent);
-        while (i < n && left >= v[i].iov_len) {
-            left -= v[i].iov_len;
-            ++i;
-        }
-        if (i < n) {
-            v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
-            v[i].iov_len -= left;
-        }
-    }
-    return {};
-}
-
-std::error_code sendText(int fd, std::string_view s) {
-    iovec v{const_cast<char*>(s.data()), s.size()};
-    return sendAll(fd, &v, 1);
-}
-
-// Answers for requests that never reach a handler; the connection closes after.
-void sendPlainAndClose(int fd, std::string_view status, std::string_view body) {
-    std::string r = "HTTP/1.1 ";
-    r.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
-    r.append(std::to_string(body.size())).append("\r\nConnection: close\r\n\r\n").append(body);
-    sendText(fd, r);
 }
 
 std::string addressText(const sockaddr* sa) {
@@ -172,225 +52,25 @@ std::string addressText(const sockaddr* sa) {
     return "unknown";
 }
 
-// One connection: the socket, its read buffer, and the body of the request
-// being served.
-class Connection final : public Sink, public Body {
-public:
-    Connection(int fd, const Handler& handler, std::string remote)
-        : stream_(fd), handler_(handler), remote_(std::move(remote)) {
-        // Beast sizes each read by the buffer's free room: give it room for
-        // large reads from the start, or a big upload goes in 512-byte reads.
-        buffer_.reserve(64 * 1024);
-    }
+} // namespace
 
-    void run();
-
-    // Sink
-    std::error_code write(const iovec* pieces, int count) override { return sendAll(stream_.fd(), pieces, count); }
-    std::error_code writeMore(const iovec* pieces, int count) override {
-        return sendAll(stream_.fd(), pieces, count, MSG_MORE);
-    }
-    std::expected<std::uint64_t, std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
-    bool beforeHead() override;
-
-    // Body
-    std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override;
-
-private:
-    bool bodyDone() const {
-        if (direct_) return left_ == 0 || bodyFailed_;
-        return !parser_ || parser_->is_done() || bodyFailed_;
-    }
-    void lingeringClose();
-
-    FdStream stream_;
-    const Handler& handler_;
-    std::string remote_;
-    beast::flat_buffer buffer_;
-    RequestParser* parser_ = nullptr; // the request being served
-    bool expectContinue_ = false;
-    bool continueSent_ = false;
-    bool headSent_ = false;
-    bool bodyFailed_ = false;
-    bool direct_ = false;    // a Content-Length body, read past the parser
-    std::uint64_t left_ = 0; // its bytes still to come
-};
-
-std::expected<std::uint64_t, std::error_code> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    std::uint64_t done = 0;
-    while (done < count) {
-        off_t off = off_t(offset + done);
-        std::size_t want = std::size_t(std::min<std::uint64_t>(count - done, 1u << 30));
-        ssize_t n = ::sendfile(stream_.fd(), fd, &off, want);
-        if (n > 0) {
-            done += std::uint64_t(n);
-            continue;
-        }
-        if (n == 0) break; // the file ended first
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            if (waitReady(stream_.fd(), POLLOUT)) continue;
-            errno = ETIMEDOUT;
-        }
-        if ((errno == EINVAL || errno == ENOSYS) && done == 0) return Sink::sendFile(fd, offset, count);
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    return done;
-}
-
-std::expected<std::size_t, std::error_code> Connection::read(char* buf, std::size_t n) {
-    if (bodyDone() || n == 0) {
-        if (bodyFailed_) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
-        return 0;
-    }
-    if (expectContinue_ && !continueSent_ && !headSent_) {
-        continueSent_ = true;
-        if (auto ec = sendText(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
-            bodyFailed_ = true;
-            return std::unexpected(ec);
-        }
-    }
-    if (direct_) {
-        // A body of known length goes from the socket straight into the
-        // reader's buffer: what the head's read took in first, then recv.
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(n, left_));
-        if (buffer_.size() > 0) {
-            const std::size_t k = std::min(want, buffer_.size());
-            std::memcpy(buf, buffer_.data().data(), k);
-            buffer_.consume(k);
-            left_ -= k;
-            return k;
-        }
-        for (;;) {
-            ssize_t r = ::recv(stream_.fd(), buf, want, 0);
-            if (r > 0) {
-                left_ -= std::uint64_t(r);
-                return std::size_t(r);
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && errno == EAGAIN) {
-                if (waitReady(stream_.fd(), POLLIN)) continue;
-                errno = ETIMEDOUT;
-            }
-            bodyFailed_ = true;
-            return std::unexpected(std::error_code(r == 0 ? ECONNABORTED : errno, std::generic_category()));
-        }
-    }
-    for (;;) {
-        parser_->setBuffer(buf, n);
-        boost::system::error_code ec;
-        bhttp::read_some(stream_, buffer_, *parser_, ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        std::size_t got = n - parser_->left();
-        if (ec) {
-            bodyFailed_ = true;
-            if (got > 0) return got;
-            // Only a system error keeps its number; a parse failure (a body
-            // broken off, a bad chunk) is an aborted connection to the reader.
-            int err = ec.category() == boost::system::system_category() ? ec.value() : ECONNABORTED;
-            return std::unexpected(std::error_code(err, std::generic_category()));
-        }
-        if (got > 0 || parser_->is_done()) return got;
-    }
-}
-
-bool Connection::beforeHead() {
-    headSent_ = true;
-    if (bodyDone()) return !bodyFailed_;
-    // The client waits for "100 Continue" before it sends the body: it never
-    // came, so the connection cannot carry another request.
-    if (expectContinue_ && !continueSent_) return false;
-    static thread_local char sink[16384];
-    std::size_t drained = 0;
-    while (!bodyDone() && drained <= kDrainLimit) {
-        auto r = read(sink, sizeof sink);
-        if (!r) return false;
-        drained += *r;
-    }
-    return bodyDone() && !bodyFailed_;
-}
-
-// Closes a connection whose client may still be sending: stop writing, take
-// in and drop what still comes for a bounded while, so that the answer is not
-// lost to a reset.
-void Connection::lingeringClose() {
-    ::shutdown(stream_.fd(), SHUT_WR);
-    char sink[16384];
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::size_t total = 0;
-    while (total < (64u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        ssize_t n = ::recv(stream_.fd(), sink, sizeof sink, MSG_DONTWAIT);
-        if (n > 0) {
-            total += std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno != EAGAIN || !waitReady(stream_.fd(), POLLIN, int(left.count()))) break;
-    }
-}
-
-void Connection::run() {
-    const int fd = stream_.fd();
-    for (;;) {
-        Request req;
-        RequestParser parser(req);
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        parser_ = &parser;
-        boost::system::error_code ec;
-        bhttp::read_header(stream_, buffer_, parser, ec);
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
-            break;
-        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-            sendPlainAndClose(fd, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-            lingeringClose();
-            break;
-        }
-        if (ec) {
-            if (ec.category() != boost::system::system_category() && ec != bhttp::error::partial_message)
-                sendPlainAndClose(fd, "400 Bad Request", "400 Bad Request");
-            break;
-        }
-
-        splitTarget(req.target, req.path, req.rawQuery);
-        req.keepAlive = parser.keep_alive();
-        req.remoteAddr = remote_;
-        expectContinue_ = req.version >= 11 && equalsIgnoreCase(req.headers.value("Expect"), "100-continue");
-        continueSent_ = headSent_ = bodyFailed_ = false;
-        direct_ = !parser.is_done() && !parser.chunked() && parser.content_length().has_value();
-        left_ = direct_ ? *parser.content_length() : 0;
-        EmptyBody empty;
-        req.body = parser.is_done() ? static_cast<Body*>(&empty) : this;
-
-        ResponseWriter w(*this, req);
-        handler_(w, req);
-        w.finish();
-        const bool unread = !bodyDone();
-        parser_ = nullptr;
-        if (!w.keepAlive() || unread || bodyFailed_) {
-            if (unread)
-                lingeringClose();
-            else
-                ::shutdown(fd, SHUT_WR);
-            break;
-        }
+void Server::serveConnection(int fd, std::string remoteAddr) const {
+    try {
+        std::unique_ptr<Stream> stream;
+        if (makeStream_)
+            stream = makeStream_(fd, limits_);
+        else
+            stream = std::make_unique<SocketStream>(fd, limits_.writeIdle);
+        if (stream) web::serveConnection(*stream, handler_, remoteAddr, limits_, *budget_);
+    } catch (const std::exception& e) {
+        // A library threw (memory ran out, say): this connection ends, the
+        // server goes on.
+        logLine("http: connection from " + remoteAddr + " ended: " + e.what());
     }
     ::close(fd);
 }
 
-void serveGuarded(int fd, const Handler& handler, const std::string& remote) {
-    try {
-        Connection c(fd, handler, remote);
-        c.run();
-    } catch (const std::exception& e) {
-        // A library threw (memory ran out, say): this connection ends, the
-        // server goes on.
-        logLine("http: connection from " + remote + " ended: " + e.what());
-        ::close(fd);
-    }
-}
+namespace {
 
 void* loopThread(void* arg) {
     static_cast<EventLoop*>(arg)->run();
@@ -414,6 +94,48 @@ std::string formatDelay(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
     return std::to_string(d.count()) + "ms";
 }
+
+// Every descriptor the process may have: a server that faces many clients
+// should not stop at a soft limit meant for programs that open a few files.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A descriptor kept in reserve: when descriptors run out, it makes room to
+// take the next client waiting to be accepted and tell it so, one for each
+// round of the accept loop's back-off, rather than leave them all hanging
+// until something else closes.
+class Reserve {
+public:
+    Reserve() { open(); }
+    ~Reserve() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void refuseNext(int listenFd) {
+        if (fd_ < 0) return open();
+        ::close(fd_);
+        pollfd p{listenFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                static constexpr std::string_view kBusy =
+                    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
+                ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+            }
+        }
+        open();
+    }
+
+private:
+    void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+    int fd_ = -1;
+};
 
 bool temporaryAcceptError(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ETIMEDOUT || err == EAGAIN;
@@ -541,13 +263,10 @@ std::expected<void, std::string> Server::listen(std::string_view address) {
     return {};
 }
 
-void Server::serveConnection(int fd, std::string remoteAddr) const {
-    Connection c(fd, handler_, std::move(remoteAddr));
-    c.run();
-}
-
 std::string Server::serve() {
     using namespace std::chrono_literals;
+    raiseDescriptorLimit();
+    Reserve reserve;
     // The loops start first; as many as there are CPUs, fewer when threads
     // run out (at least one).
     pthread_attr_t attr;
@@ -583,6 +302,7 @@ std::string Server::serve() {
                 delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
                 logLine("http: Accept error: accept tcp " + listenAddr_ + ": accept4: " + lowerText(err) +
                         "; retrying in " + formatDelay(delay));
+                if (err == EMFILE || err == ENFILE) reserve.refuseNext(listenFd_);
                 std::this_thread::sleep_for(delay);
                 continue;
             }
@@ -594,7 +314,7 @@ std::string Server::serve() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string remote = addressText(reinterpret_cast<sockaddr*>(&ss));
         EventLoop* loop = loops[next++ % loops.size()];
-        loop->start(fd, remote, [fd, remote, this] { serveGuarded(fd, handler_, remote); });
+        loop->start(fd, remote, [fd, remote, this] { serveConnection(fd, remote); });
     }
 }
 

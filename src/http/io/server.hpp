@@ -1,12 +1,17 @@
 // The HTTP/1.1 server: listens on one TCP address and serves each connection
 // as a task of one of its event loops (one loop per CPU), requests of one
 // connection one after another. Handlers run on the connection's task: one
-// that may block for long is wrapped with offloaded() (http/blocking.hpp).
+// hands the disk work that may block to the pool (http/io/blocking.hpp).
 #pragma once
 
+#include "http/io/connection.hpp"
+#include "http/io/headbudget.hpp"
+#include "http/io/stream.hpp"
 #include "http/protocol/router.hpp"
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,9 +26,18 @@ struct HostPort {
 // literal is split: "[::1]:80" gives "::1" and "80"; "::1:80" is refused.
 std::expected<HostPort, std::string> splitHostPort(std::string_view address);
 
+// Makes the stream a new connection is served over, on the connection's
+// task, from its socket (a TLS layer, say); null ends the connection, which
+// the maker may have answered first. The socket is closed afterwards either way.
+using StreamMaker = std::function<std::unique_ptr<Stream>(int fd, const ConnectionLimits& limits)>;
+
 class Server {
 public:
-    explicit Server(Handler handler) : handler_(std::move(handler)) {}
+    explicit Server(Handler handler, ConnectionLimits limits = {},
+                    std::size_t headBudget = HeadBudget::machineDefault())
+        : handler_(std::move(handler)), limits_(limits), budget_(std::make_unique<HeadBudget>(headBudget)) {}
+    // Serves connections over streams the maker makes, not the bare socket.
+    void setStreamMaker(StreamMaker maker) { makeStream_ = std::move(maker); }
     // Resolves and binds the address, then listens.
     std::expected<void, std::string> listen(std::string_view address);
     // The port bound (useful when the address asked for port 0).
@@ -32,11 +46,15 @@ public:
     std::string serve();
 
     // Serves one already-accepted connection to its end on the calling
-    // thread (serve() calls it on the connection's task; public for tests).
+    // thread (serve() calls it on the connection's task; public for tests),
+    // and closes it.
     void serveConnection(int fd, std::string remoteAddr) const;
 
 private:
     Handler handler_;
+    ConnectionLimits limits_;
+    std::unique_ptr<HeadBudget> budget_;
+    StreamMaker makeStream_;
     int listenFd_ = -1;
     unsigned short port_ = 0;
     std::string listenAddr_;

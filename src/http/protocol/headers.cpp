@@ -1,11 +1,28 @@
 #include "http/protocol/headers.hpp"
 
-#include <algorithm>
-
 namespace web {
 
 namespace {
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+void appendLength(std::string& out, std::size_t n) {
+    while (n >= 0x80) {
+        out.push_back(char(0x80 | (n & 0x7F)));
+        n >>= 7;
+    }
+    out.push_back(char(n));
+}
+
+std::size_t readLength(std::string_view data, std::size_t& at) {
+    std::size_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(data[at++]);
+        n |= std::size_t(b & 0x7F) << shift;
+        if (b < 0x80) return n;
+    }
+}
+
 } // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -15,9 +32,22 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+void Headers::Iterator::load(std::size_t at) {
+    at_ = at;
+    if (at >= data_.size()) {
+        at_ = data_.size();
+        return;
+    }
+    std::size_t p = at;
+    const std::size_t nameLen = readLength(data_, p);
+    const std::size_t valueLen = readLength(data_, p);
+    field_ = {data_.substr(p, nameLen), data_.substr(p + nameLen, valueLen)};
+    next_ = p + nameLen + valueLen;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (const auto& [k, v] : fields_)
-        if (equalsIgnoreCase(k, name)) return std::string_view(v);
+    for (const auto& [k, v] : fields())
+        if (equalsIgnoreCase(k, name)) return v;
     return std::nullopt;
 }
 
@@ -26,20 +56,40 @@ std::string_view Headers::value(std::string_view name) const { return get(name).
 bool Headers::has(std::string_view name) const { return get(name).has_value(); }
 
 void Headers::set(std::string_view name, std::string_view value) {
-    auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
-    if (it == fields_.end()) {
-        add(name, value);
-        return;
+    // The first field of the name keeps its place with the new value; the
+    // others of that name go.
+    std::string out;
+    out.reserve(data_.size() + value.size() + name.size() + 4);
+    bool placed = false;
+    for (const auto& [k, v] : fields()) {
+        const bool same = equalsIgnoreCase(k, name);
+        if (same && placed) continue;
+        appendLength(out, k.size());
+        appendLength(out, same ? value.size() : v.size());
+        out.append(k).append(same ? value : v);
+        placed = placed || same;
     }
-    it->second.assign(value);
-    fields_.erase(std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
-                  fields_.end());
+    data_.swap(out);
+    if (!placed) add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+    appendLength(data_, name.size());
+    appendLength(data_, value.size());
+    data_.append(name).append(value);
+}
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+    if (!has(name)) return;
+    std::string out;
+    out.reserve(data_.size());
+    for (const auto& [k, v] : fields()) {
+        if (equalsIgnoreCase(k, name)) continue;
+        appendLength(out, k.size());
+        appendLength(out, v.size());
+        out.append(k).append(v);
+    }
+    data_.swap(out);
 }
 
 } // namespace web

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace testing_support;
 
@@ -70,7 +72,7 @@ TEST(OpenFailure, ByErrno) {
 TEST(ServeFile, FailuresToOpen) {
     TempDir dir;
     writeFile(dir / "file.txt", "x");
-    // A socket cannot be opened (ENXIO), and it is no directory: not found.
+    // A socket exists but cannot be opened (ENXIO): a failure, not "not found".
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -88,7 +90,7 @@ TEST(ServeFile, FailuresToOpen) {
         {dir / "missing", 404},
         {dir / "file.txt/below", 404},
         {dir / "missing/below", 404},
-        {dir / "sock", 404},
+        {dir / "sock", 500},
         {dir / "loop", 500},
         {dir / std::string(300, 'n'), 500},
         {dir / std::string("a\0b", 3), 500},
@@ -104,6 +106,20 @@ TEST(ServeFile, FailuresToOpen) {
         }
     }
     ::close(s);
+
+    // With no descriptor left, an existing file cannot be opened either.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    auto starved = serve(dir / "file.txt");
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(starved.status, 500);
+    EXPECT_EQ(starved.body, "500 Internal Server Error\n");
 }
 
 TEST(ServeFile, AFileThatCannotBeReadFromItsStartAgain) {

@@ -1,0 +1,135 @@
+#include "http/io/stream.hpp"
+
+#include "http/io/eventloop.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace web {
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+} // namespace
+
+int msUntil(Deadline until) {
+    if (until == kNoDeadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return 0;
+    return int(std::min<long long>(left, 24LL * 3600 * 1000));
+}
+
+std::expected<std::uint64_t, std::error_code> Stream::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+    std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
+    std::uint64_t done = 0;
+    while (done < count) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(buf.size(), count - done));
+        ssize_t n = ::pread(fd, buf.data(), want, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(lastError());
+        }
+        if (n == 0) break;
+        iovec v{buf.data(), std::size_t(n)};
+        if (auto ec = write(&v, 1, done + std::uint64_t(n) < count)) return std::unexpected(ec);
+        done += std::uint64_t(n);
+    }
+    return done;
+}
+
+std::expected<std::size_t, std::error_code> SocketStream::readSome(char* buf, std::size_t n, Deadline until) {
+    // Between requests a keep-alive connection usually has nothing more:
+    // wait for the next one rather than ask and be told so.
+    if (socketDrained() && !waitReady(fd_, POLLIN, msUntil(until)))
+        return std::unexpected(std::make_error_code(std::errc::timed_out));
+    for (;;) {
+        ssize_t got = ::recv(fd_, buf, n, 0);
+        if (got > 0) {
+            if (std::size_t(got) < n) markDrained();
+            return std::size_t(got);
+        }
+        if (got == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            if (waitReady(fd_, POLLIN, msUntil(until))) continue;
+            return std::unexpected(std::make_error_code(std::errc::timed_out));
+        }
+        return std::unexpected(lastError());
+    }
+}
+
+std::error_code SocketStream::write(const iovec* pieces, int count, bool more) {
+    // A few pieces (a head and a body, a chunk's frame): copied on the stack,
+    // since a partial send moves the first one on.
+    iovec few[4];
+    std::vector<iovec> many;
+    iovec* v = few;
+    const std::size_t n = std::size_t(count);
+    if (n <= std::size(few)) {
+        std::copy(pieces, pieces + n, few);
+    } else {
+        many.assign(pieces, pieces + n);
+        v = many.data();
+    }
+    const int idleMs = int(writeIdle_.count());
+    std::size_t i = 0;
+    while (i < n) {
+        msghdr msg{};
+        msg.msg_iov = v + i;
+        msg.msg_iovlen = n - i;
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                if (waitReady(fd_, POLLOUT, idleMs)) continue;
+                return std::make_error_code(std::errc::timed_out);
+            }
+            return lastError();
+        }
+        std::size_t left = std::size_t(sent);
+        while (i < n && left >= v[i].iov_len) {
+            left -= v[i].iov_len;
+            ++i;
+        }
+        if (i < n) {
+            v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
+            v[i].iov_len -= left;
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, std::error_code> SocketStream::sendFile(int fd, std::uint64_t offset,
+                                                                     std::uint64_t count) {
+    const int idleMs = int(writeIdle_.count());
+    std::uint64_t done = 0;
+    while (done < count) {
+        off_t off = off_t(offset + done);
+        std::size_t want = std::size_t(std::min<std::uint64_t>(count - done, 1u << 30));
+        ssize_t n = ::sendfile(fd_, fd, &off, want);
+        if (n > 0) {
+            done += std::uint64_t(n);
+            continue;
+        }
+        if (n == 0) break; // the file ended first
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            if (waitReady(fd_, POLLOUT, idleMs)) continue;
+            return std::unexpected(std::make_error_code(std::errc::timed_out));
+        }
+        if ((errno == EINVAL || errno == ENOSYS) && done == 0) return Stream::sendFile(fd, offset, count);
+        return std::unexpected(lastError());
+    }
+    return done;
+}
+
+void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+} // namespace web
