@@ -49,24 +49,6 @@ void abortConnection(int fd) {
     ::close(fd);
 }
 
-std::size_t fdCount(pid_t pid) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
-// A line of /proc/PID/status as a number ("VmRSS" in kB, "Threads").
-long statusValue(pid_t pid, const std::string& key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -115,4 +115,10 @@ CommandResult run(const std::string& command);
 // Single-quotes a string for the shell.
 std::string shellQuote(std::string_view s);
 
+// How many descriptors a process holds now.
+std::size_t fdCount(pid_t pid);
+// A line of /proc/PID/status as a number ("VmRSS" and "VmHWM" in kB,
+// "Threads"); -1 when it is not there.
+long statusValue(pid_t pid, const std::string& key);
+
 } // namespace testing_support
