@@ -18,6 +18,7 @@
 //     client sent it;
 //   - no descriptor stays open after the connection ends.
 #include "fuzzing.hpp"
+#include "request_framing.hpp"
 #include "handlers.hpp"
 #include "http/files/paths.hpp"
 #include "http/formats/query.hpp"
@@ -325,8 +326,9 @@ void checkResponses(const World& w, std::string_view out, const std::vector<Seen
         }
         const bool fromHandler = answered < seen.size();
         if (!fromHandler) {
-            FUZZ_CHECK(answered == seen.size() && (h.status == 400 || h.status == 431),
-                       "an answer that no handler gave is the server's 400 or 431\n" + context());
+            FUZZ_CHECK(answered == seen.size() &&
+                           (h.status == 400 || h.status == 408 || h.status == 431 || h.status == 501),
+                       "an answer that no handler gave is the server's 400, 408, 431 or 501\n" + context());
         }
         const Seen* req = fromHandler ? &seen[answered] : nullptr;
         const bool headRequest = req && req->method == "HEAD";
@@ -383,6 +385,26 @@ void checkResponses(const World& w, std::string_view out, const std::vector<Seen
                "every request that reached a handler got one answer\n" + context());
 }
 
+// The requests that reached a handler against where the framing says each
+// request ends.
+void checkFraming(const std::vector<Seen>& seen, std::string_view input) {
+    const fuzzing::Framing framed = fuzzing::frameRequests(input);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (i >= framed.requests.size()) {
+            FUZZ_CHECK(framed.end == fuzzing::Framing::Unknown,
+                       "request " + std::to_string(i) + " was read past the end of the framing\ninput: " +
+                           std::string(input));
+            return;
+        }
+        std::string path, query;
+        web::splitTarget(framed.requests[i].target, path, query);
+        FUZZ_CHECK(seen[i].method == framed.requests[i].method && seen[i].path == path && seen[i].rawQuery == query,
+                   "request " + std::to_string(i) + " is " + framed.requests[i].method + " " +
+                       framed.requests[i].target + ", not " + seen[i].method + " " + seen[i].path +
+                       "\ninput: " + std::string(input));
+    }
+}
+
 // Puts the drop directory back as it was and checks that nothing escaped it.
 void checkDisk(World& w, std::string_view input) {
     auto context = [&] { return std::string("input: " + std::string(input)); };
@@ -423,6 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         seen = w.seen;
     }
     checkResponses(w, out, seen, input);
+    checkFraming(seen, input);
     FUZZ_CHECK(out.find(kMarker) == std::string::npos, "no answer shows a file outside the drop directory\ninput: " +
                                                            std::string(input));
     if (input.find(kToken) == std::string_view::npos) {
