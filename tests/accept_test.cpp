@@ -14,7 +14,7 @@
 using namespace testing_support;
 
 TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
-    if (run("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "prlimit is not installed";
+    if (run("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
     TempDir home;
     int port = freePort();
     ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
@@ -39,19 +39,21 @@ TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
 }
 
 TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
-    if (::geteuid() != 0 || run("command -v setpriv && command -v prlimit && command -v taskset").status != 0)
-        GTEST_SKIP() << "needs root, setpriv, prlimit and taskset to run the server as another user with few threads";
+    if (auto why = whyNotAsUser(); !why.empty()) GTEST_SKIP() << why;
+    if (run("command -v prlimit >/dev/null && command -v taskset >/dev/null").status != 0)
+        GTEST_SKIP() << "prlimit and taskset (util-linux) are needed to run the server with few threads";
     TempDir home;
     ::chmod(home.path().c_str(), 0777);
     int port = freePort();
     // On one CPU the server has its main thread and one loop; the limit, which
     // counts every thread of the user system-wide, leaves none for the pool.
     // A user id of this test's own keeps other processes out of the count.
-    const std::string uid = std::to_string(40000 + ::getpid() % 20000);
+    const uid_t uid = 40000 + ::getpid() % 20000;
+    std::vector<std::string> launcher = asUser(uid);
+    launcher.insert(launcher.begin(), {"taskset", "-c", "0"});
+    launcher.insert(launcher.end(), {"prlimit", "--nproc=2:2", "--"});
     ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
-                    port, {},
-                    {"taskset", "-c", "0", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
-                     "--nproc=2:2", "--"});
+                    port, "/", launcher);
     ASSERT_TRUE(p.running()) << p.log();
     writeFile(home / "Drops/kept.txt", "kept");
     // Uploads whose clients stop halfway hold no thread: their bodies are

@@ -270,8 +270,7 @@ TEST(Download, AFileAsTheDropDirectory) {
 }
 
 TEST(Download, NoPermission) {
-    if (::geteuid() != 0 || run("command -v setpriv >/dev/null").status != 0)
-        GTEST_SKIP() << "needs root and setpriv to run the server as another user";
+    if (auto why = whyNotAsUser(); !why.empty()) GTEST_SKIP() << why;
     TempDir home;
     ::chmod(home.path().c_str(), 0755);
     const std::string drop = home / "drops";
@@ -283,7 +282,7 @@ TEST(Download, NoPermission) {
     int port = freePort();
     ServerProcess p({{"HOME", home.path()}, {"DROP_DIR", drop}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)},
                      {"AUTH_TOKEN", "t"}},
-                    port, "/", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                    port, "/", asUser(65534));
     ASSERT_TRUE(p.running()) << p.log();
     EXPECT_EQ(get(port, download("open.txt")).body, "readable");
     expectError(get(port, download("closed.txt")), 403, "403 Forbidden");

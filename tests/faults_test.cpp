@@ -111,7 +111,7 @@ public:
         std::vector<std::string> launcher;
         if (asNobody) {
             for (const auto& p : {home_, drop_, tmp_}) ::chown(p.c_str(), 65534, 65534);
-            launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            launcher = asUser(65534);
         }
         proc_ = std::make_unique<ServerProcess>(
             ServerProcess::Env{{"HOME", home_}, {"DROP_DIR", drop_}, {"HOST", "127.0.0.1"},
@@ -183,15 +183,13 @@ std::string unquery(std::string_view q) {
     return out;
 }
 
-bool canDropPrivileges() { return ::geteuid() == 0 && run("command -v setpriv >/dev/null").status == 0; }
-
 } // namespace
 
 // The drop directory removed, replaced by a file and made unreadable while
 // the server runs: every route gives its own answer for each, and all serve
 // again once the directory is back.
 TEST(Faults, DropDirectoryGoesAwayAndComesBack) {
-    if (!canDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run the server as another user";
+    if (auto why = whyNotAsUser(); !why.empty()) GTEST_SKIP() << why;
     Server s(true);
     const std::string d = s.dropDir();
     writeFile(d + "/a.txt", "A");
@@ -487,7 +485,9 @@ TEST(Faults, TwoThousandIdleConnections) {
         lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kIdle + 200);
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (lim.rlim_cur < kIdle + 200) GTEST_SKIP() << "needs " << kIdle + 200 << " descriptors";
+    if (lim.rlim_cur < kIdle + 200)
+        GTEST_SKIP() << "needs " << kIdle + 200 << " descriptors, and the hard limit here is " << lim.rlim_max
+                     << " (ulimit -Hn)";
     Server s;
     ASSERT_TRUE(s.healthy());
     const std::size_t fds = s.settledFds();

@@ -10,8 +10,12 @@ using namespace testing_support;
 
 namespace {
 
-bool netnsAvailable() {
-    return ::geteuid() == 0 && run("command -v ip >/dev/null && ip netns list >/dev/null 2>&1").status == 0;
+// Why this machine cannot give the test a network namespace, or "".
+std::string whyNoNetns() {
+    if (::geteuid() != 0) return "only root can make network namespaces";
+    if (run("command -v ip >/dev/null").status != 0) return "ip (iproute2) is not installed";
+    if (auto r = run("ip netns list 2>&1"); r.status != 0) return "ip netns list fails: " + r.out;
+    return {};
 }
 
 // Starts the server with HOST unset in a namespace with the given addresses
@@ -44,7 +48,7 @@ CommandResult inNamespace(const std::vector<std::string>& addrs, const std::stri
 } // namespace
 
 TEST(LanNetns, PrefersThe192168AddressAndBindsOnlyIt) {
-    if (!netnsAvailable()) GTEST_SKIP() << "network namespaces are not available here (needs root and ip netns)";
+    if (auto why = whyNoNetns(); !why.empty()) GTEST_SKIP() << why;
     auto r = inNamespace({"10.1.2.3/24", "192.168.1.20/24"}, "c http://192.168.1.20:8787/\nc http://127.0.0.1:8787/\n");
     if (r.status == 90) GTEST_SKIP() << "could not create a namespace with interfaces: " << r.out;
     EXPECT_NE(r.out.find("listening on http://192.168.1.20:8787\n"), std::string::npos) << r.out;
@@ -52,7 +56,7 @@ TEST(LanNetns, PrefersThe192168AddressAndBindsOnlyIt) {
 }
 
 TEST(LanNetns, FirstFallbackWinsAndLoopbackOnlyGivesLoopback) {
-    if (!netnsAvailable()) GTEST_SKIP() << "network namespaces are not available here (needs root and ip netns)";
+    if (auto why = whyNoNetns(); !why.empty()) GTEST_SKIP() << why;
     auto r = inNamespace({"172.20.0.5/16", "10.0.0.7/8"}, "");
     if (r.status == 90) GTEST_SKIP() << "could not create a namespace with interfaces: " << r.out;
     EXPECT_NE(r.out.find("listening on http://172.20.0.5:8787\n"), std::string::npos) << r.out;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +98,7 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    const std::string binary = launcher.empty() ? std::string(BRIMLET_BINARY) : serverBinaryForAnyUser();
     pid_ = ::fork();
     if (pid_ == 0) {
         int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -107,10 +109,10 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
         std::vector<char*> argv;
         for (auto& a : launcher) argv.push_back(a.data());
-        argv.push_back(const_cast<char*>(BRIMLET_BINARY));
+        argv.push_back(const_cast<char*>(binary.c_str()));
         argv.push_back(nullptr);
         if (launcher.empty())
-            ::execve(BRIMLET_BINARY, argv.data(), envp.data());
+            ::execve(binary.c_str(), argv.data(), envp.data());
         else
             ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -153,6 +155,30 @@ void ServerProcess::stop() {
         ::kill(pid_, SIGKILL);
         waitExit(std::chrono::seconds(5));
     }
+}
+
+std::vector<std::string> asUser(uid_t id) {
+    const std::string n = std::to_string(id);
+    return {"setpriv", "--reuid=" + n, "--regid=" + n, "--clear-groups", "--"};
+}
+
+std::string whyNotAsUser() {
+    if (::geteuid() != 0) return "only root can run the server as another user";
+    if (run("command -v setpriv >/dev/null").status != 0) return "setpriv (util-linux) is not installed";
+    return {};
+}
+
+const std::string& serverBinaryForAnyUser() {
+    static const TempDir dir; // removed when the test program ends
+    static const std::string path = [] {
+        const std::string copy = dir / "brimlet";
+        std::error_code ec;
+        fs::copy_file(BRIMLET_BINARY, copy, fs::copy_options::overwrite_existing, ec);
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return path;
 }
 
 TestServer::TestServer(ServerProcess::Env extra) : dropDir_(home_ / "drops"), port_(freePort()) {

@@ -45,8 +45,9 @@ public:
 
     // Starts the binary; when waitPort is set, waits until 127.0.0.1:waitPort
     // accepts connections (or the process ends). A launcher runs the binary
-    // through another program, e.g. {"prlimit", "--nofile=8", "--"} or
-    // {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}.
+    // through other programs, e.g. {"prlimit", "--nofile=8", "--"} or
+    // asUser(65534); what a launcher runs is a copy of the binary that any
+    // user can execute (see serverBinaryForAnyUser).
     ServerProcess(Env env, std::optional<int> waitPort, std::string workDir = {},
                   std::vector<std::string> launcher = {});
     ~ServerProcess();
@@ -69,6 +70,19 @@ private:
     std::string logPath_;
     TempDir logDir_;
 };
+
+// A launcher (for ServerProcess, or in front of further programs such as
+// prlimit) that runs what follows as the user and group id, without
+// supplementary groups. Only root can use it.
+std::vector<std::string> asUser(uid_t id);
+// Why asUser cannot work here (for a skip), or "" when it can.
+std::string whyNotAsUser();
+
+// A copy of the server binary that every user can execute, made once per
+// test program in a directory of its own (a TempDir): the build tree may sit
+// where other users cannot pass, root's home (mode 0700) for one, and a
+// process that has dropped its privileges cannot execute a binary there.
+const std::string& serverBinaryForAnyUser();
 
 // A server for handler tests: HOME and DROP_DIR in a temporary directory,
 // HOST=127.0.0.1, a free port, and the given extra environment.
