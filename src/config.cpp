@@ -4,12 +4,21 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <vector>
 
 std::string env(const char* key, const std::string& def) {
     const char* v = std::getenv(key);
     if (v == nullptr || *v == '\0') return def;
     return v;
+}
+
+void makeDirs(const std::string& path) {
+    // Each prefix that ends before a "/", then the whole path: parents first.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        ::mkdir(path.substr(0, end).c_str(), 0755);
+        if (end == std::string::npos) return;
+    }
 }
 
 std::string chooseLanAddress(std::span<const InterfaceAddress> addresses) {

@@ -10,6 +10,11 @@
 // The variable's value when it is set and not empty, else def.
 std::string env(const char* key, const std::string& def);
 
+// Creates the directory and each missing parent with mode 0755 less the
+// umask; a directory that exists keeps its mode. The outcome is not looked
+// at: what then cannot be used fails where it is used, with its own message.
+void makeDirs(const std::string& path);
+
 // One address of a network interface as the enumeration reports it.
 struct InterfaceAddress {
     bool hasNetmask = false; // an interface network: an address with its mask

@@ -9,19 +9,6 @@
 #include "token.hpp"
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
-namespace {
-
-// Creates the directory and its missing parents, mode 0755 less the umask.
-// The outcome is not looked at.
-void makeDirs(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-}
-
-} // namespace
 
 int main() {
     const std::string home = env("HOME", "");

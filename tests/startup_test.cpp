@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -32,6 +33,13 @@ mode_t modeOf(const std::string& path) {
     struct stat st{};
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
+}
+
+// A mode as "0755".
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode));
+    return text;
 }
 
 // Waits until the log holds at least n lines or the process ended.
@@ -72,6 +80,33 @@ TEST(Startup, FirstStartMakesTheTokenAndLogsThreeLines) {
     ASSERT_EQ(lines2.size(), 2u) << again.log();
     EXPECT_EQ(lines2[0], "drop dir: " + home.path() + "/Drops");
     EXPECT_EQ(readFile(cfgPath), file);
+}
+
+// Every directory that start-up makes, missing parents too, gets mode 0755
+// less the umask, whatever the umask lets through; one that exists keeps its mode.
+TEST(Startup, DirectoryModesUnderEachUmask) {
+    struct Case {
+        mode_t umask, made;
+    };
+    for (const auto& c : std::vector<Case>{{000, 0755}, {002, 0755}, {022, 0755}, {077, 0700}}) {
+        SCOPED_TRACE("umask " + octal(c.umask));
+        TempDir t;
+        const std::string home = t / "home"; // missing: made as the configuration directory's parent
+        const std::string kept = t / "kept"; // there already, open to all
+        ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(kept.c_str(), 0777), 0);
+        const std::string drop = kept + "/a/b";
+        const int port = freePort();
+        const mode_t before = ::umask(c.umask);
+        ServerProcess p({{"HOME", home}, {"DROP_DIR", drop}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)},
+                         {"AUTH_TOKEN", "t"}},
+                        port);
+        ::umask(before);
+        ASSERT_TRUE(p.running()) << p.log();
+        for (const auto& made : {home, home + "/.kelpwick", kept + "/a", drop})
+            EXPECT_EQ(octal(modeOf(made)), octal(c.made)) << made;
+        EXPECT_EQ(octal(modeOf(kept)), "0777");
+    }
 }
 
 TEST(Startup, ListenFailuresExitWithStatus1) {
