@@ -124,8 +124,8 @@ TEST(ReadmeBuildAndService, BuildPackageAndRunTheUserService) {
     for (auto [program, package] : {std::pair{"systemctl", "systemd"}, {"unshare", "util-linux"}, {"setpriv", "util-linux"},
                                     {"dpkg-shlibdeps", "dpkg-dev"}, {"curl", "curl"}})
         if (auto why = ensureProgram(program, package); !why.empty()) GTEST_SKIP() << why;
-    if (run("unshare -m --propagation private true 2>/dev/null").status != 0)
-        GTEST_SKIP() << "mount namespaces are not available here";
+    if (auto r = run("unshare -m --propagation private true 2>&1"); r.status != 0)
+        GTEST_SKIP() << "cannot make a private mount namespace here: " << r.out;
 
     const auto blocks = readmeBlocks();
     const ReadmeBlock* runBlock = blockWith(blocks, "bash scripts/run");
