@@ -99,7 +99,7 @@ TEST(Hostile, HugeHeadsAndStalledUploadsHoldNoThread) {
 }
 
 TEST(Hostile, TakesAsManyConnectionsAsTheHardLimitAllows) {
-    if (run("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "prlimit is not installed";
+    if (run("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
     raiseOwnDescriptors(1024);
     TempDir home;
     const int port = freePort();

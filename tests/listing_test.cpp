@@ -210,7 +210,8 @@ TEST(Listing, SparseFileSizesUpToTerabytes) {
         int rc = ::ftruncate(fd, off_t(c.size));
         int err = errno;
         ::close(fd);
-        if (rc != 0 && (err == EFBIG || err == EINVAL)) GTEST_SKIP() << "the file system under $TMPDIR takes no file of " << c.size << " bytes";
+        if (rc != 0 && (err == EFBIG || err == EINVAL))
+            GTEST_SKIP() << "the file system under $TMPDIR takes no file of " << c.size << " bytes";
         ASSERT_EQ(rc, 0) << std::strerror(err);
         expected += item(c.name, c.name, c.text);
     }

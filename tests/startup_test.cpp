@@ -186,7 +186,8 @@ TEST(Startup, EnvironmentCases) {
 }
 
 TEST(Startup, BracketedIPv6Literal) {
-    if (run("ip -6 addr show dev lo 2>/dev/null | grep -q '::1'").status != 0) GTEST_SKIP() << "the loopback interface has no ::1 (IPv6 is off here)";
+    if (run("ip -6 addr show dev lo 2>/dev/null | grep -q '::1'").status != 0)
+        GTEST_SKIP() << "the loopback interface has no ::1 (IPv6 is off here)";
     TempDir home;
     int port = freePort();
     ServerProcess p({{"HOME", home.path()}, {"HOST", "[::1]"}, {"PORT", std::to_string(port)}}, std::nullopt);
