@@ -1,6 +1,7 @@
-// POST /upload and the choice of free names in the drop directory.
+// POST /upload: the form's files stored under free names in the drop directory.
 #include "handlers.hpp"
 
+#include "free_names.hpp"
 #include "http/io/blocking.hpp"
 #include "http/io/logger.hpp"
 #include "http/formats/multipart.hpp"
@@ -30,65 +31,6 @@ bool sameToken(std::string_view given, std::string_view token) {
     for (std::size_t i = 0; i < token.size(); ++i)
         diff = diff | static_cast<unsigned char>(given[i] ^ token[i]);
     return diff == 0;
-}
-
-// Whether a path names something, links followed. A failed query for any
-// reason counts as "not found": the create that follows reports it.
-bool found(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-struct Candidate {
-    std::string path;
-    std::uint64_t number; // 0: the name itself
-};
-
-// The first candidate, from number `first` on, not found to exist.
-Candidate freePath(const std::string& dir, const std::string& filename, std::uint64_t first) {
-    const std::string name = filename.empty() ? std::string("unnamed") : filename;
-    std::size_t extAt = name.size();
-    for (std::size_t i = name.size(); i-- > 0;) {
-        if (name[i] == '/') break;
-        if (name[i] == '.') {
-            extAt = i;
-            break;
-        }
-    }
-    const std::string_view stem = std::string_view(name).substr(0, extAt);
-    const std::string_view ext = std::string_view(name).substr(extAt);
-    for (std::uint64_t i = first;; ++i) {
-        std::string path;
-        if (i == 0) {
-            path = web::joinPath(dir, name);
-        } else {
-            std::string numbered(stem);
-            numbered.append(" (").append(std::to_string(i)).append(")").append(ext);
-            path = web::joinPath(dir, numbered);
-        }
-        if (!found(path)) return {std::move(path), i};
-    }
-}
-
-struct Created {
-    web::UniqueFd fd;
-    std::string path;
-};
-
-// Creates the file exclusively (mode 0666 less the umask) at the first free
-// candidate; a candidate taken meanwhile, by another upload or by a symbolic
-// link that points nowhere, moves the search on to the next number.
-std::expected<Created, std::string> createFree(const std::string& dir, const std::string& filename) {
-    std::uint64_t first = 0;
-    for (;;) {
-        Candidate c = freePath(dir, filename, first);
-        if (c.path.find('\0') != std::string::npos) return std::unexpected(web::fsError("open", c.path, EINVAL));
-        int fd = ::open(c.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return Created{web::UniqueFd(fd), std::move(c.path)};
-        if (errno != EEXIST) return std::unexpected(web::fsError("open", c.path, errno));
-        first = c.number + 1;
-    }
 }
 
 struct CopyResult {
@@ -277,5 +219,3 @@ web::Handler handleUpload(std::string dropDir, std::string authToken) {
         w.write(replyJson(saved));
     };
 }
-
-std::string uniquePath(const std::string& dir, const std::string& filename) { return freePath(dir, filename, 0).path; }

@@ -1,0 +1,32 @@
+// Free names in the drop directory, and the exclusive create that claims one.
+#pragma once
+
+#include "http/files/tempfile.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+struct FreeName {
+    std::string path;
+    std::uint64_t number; // 0: the name itself
+};
+
+// The first candidate from number `first` on that is not found to exist:
+// dir joined with the name itself (number 0; "unnamed" for an empty name),
+// then with "stem (n)ext" for n = 1, 2, ... A candidate exists when its
+// status, links followed, can be had; any failed query ends the search.
+// The answer is always the one that looking up every candidate in turn
+// gives; what was found taken in earlier searches spares the look-ups (see
+// free_names.cpp).
+FreeName freeName(const std::string& dir, const std::string& filename, std::uint64_t first = 0);
+
+struct CreatedFile {
+    web::UniqueFd fd;
+    std::string path;
+};
+
+// Creates the file exclusively (mode 0666 less the umask) at the first free
+// candidate; a candidate taken meanwhile, by another upload or by a symbolic
+// link that points nowhere, moves the search on to the next number.
+std::expected<CreatedFile, std::string> createFree(const std::string& dir, const std::string& filename);
