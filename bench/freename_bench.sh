@@ -17,7 +17,7 @@
 # directories, for the figures before a change.
 #
 # Environment: FREENAME_SIZES (default "1000 10000 100000 1000000"), REPS
-# (default 7), BASE, BENCH_TMP (where the drop directory goes; default
+# (default 11), BASE, BENCH_TMP (where the drop directory goes; default
 # $TMPDIR or /tmp).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +26,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${BUILD_PACKAGES[@]}" curl python3
 
 sizes=${FREENAME_SIZES:-"1000 10000 100000 1000000"}
-reps=${REPS:-7}
+reps=${REPS:-11}
 base=${BASE:-}
 
 buildTree() { # source build
