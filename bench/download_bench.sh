@@ -38,16 +38,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody and read the files
 trap 'stopChildren; rm -rf "$work"' EXIT
 
-waitUp() { # url
-    for _ in $(seq 200); do
-        curl -s -o /dev/null --max-time 2 "$1" && return 0
-        sleep 0.05
-    done
-    echo "server at $1 did not come up" >&2
-    exit 1
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 mbps() { # url: MB/s of one whole download
     curl -s -f -o /dev/null -w '%{speed_download}\n' "$1" | awk '{ printf "%.1f\n", $1 / 1e6 }'

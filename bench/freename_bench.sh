@@ -64,22 +64,12 @@ for i in range(n + 1):
 EOF
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.1f–%.1f", lo * 1000, hi * 1000 }'; }
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
 
 upload() { # port name: the seconds of one upload
     curl -s -f -o /dev/null --max-time 300 -w '%{time_total}\n' -H 'X-Auth: bench' \
         -F "file=@$work/payload;filename=$2" "http://127.0.0.1:$1/upload"
-}
-
-waitUp() { # port
-    for _ in $(seq 200); do
-        curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$1/" && return 0
-        sleep 0.05
-    done
-    echo "server on port $1 did not come up" >&2
-    exit 1
 }
 
 printf '# Free names: an upload of a taken name against one of a free name\n\n'
@@ -100,7 +90,7 @@ for n in $sizes; do
         env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$drop" HOST=127.0.0.1 PORT="$port" AUTH_TOKEN=bench \
             "${binaries[$b]}" 2>>"$work/brimlet.log" &
         children+=($!)
-        waitUp "$port"
+        waitUp "http://127.0.0.1:$port/"
         upload "$port" "warm-$n-$b.jpg" >/dev/null
         first=$(upload "$port" snap.jpg)
         free=() taken=()

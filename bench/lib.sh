@@ -1,5 +1,6 @@
 # Sourced by the benchmark scripts: child processes stopped by pid, free
-# ports on 127.0.0.1, and directories of many files with mixed names.
+# ports on 127.0.0.1, waiting for a server, medians, and directories of many
+# files with mixed names.
 
 # Children the script started; stopChildren ends and reaps them.
 children=()
@@ -26,6 +27,19 @@ freePort() {
     echo "no free port found" >&2
     exit 1
 }
+
+# Waits until the server answers at url at all (any status will do).
+waitUp() { # url
+    for _ in $(seq 200); do
+        curl -s -o /dev/null --max-time 2 "$1" && return 0
+        sleep 0.05
+    done
+    echo "server at $1 did not come up" >&2
+    exit 1
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # n files with names of mixed lengths and characters: blanks, "&", "+", "%",
 # quotes, UTF-8 letters, long names.

@@ -29,16 +29,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/listing-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody and read the drop directories
 trap 'stopChildren; rm -rf "$work"' EXIT
 
-waitUp() { # url: waits until the server answers at all
-    for _ in $(seq 200); do
-        curl -s -o /dev/null --max-time 2 "$1" && return 0
-        sleep 0.05
-    done
-    echo "server at $1 did not come up" >&2
-    exit 1
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 listTime() { # url: the median seconds of one full listing
     for _ in $(seq "$repeat"); do
