@@ -1,5 +1,6 @@
 #include "http/io/connection.hpp"
 
+#include "http/io/blocking.hpp"
 #include "http/protocol/framing.hpp"
 #include "http/protocol/request_parser.hpp"
 
@@ -27,6 +28,8 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // A read buffer grown past this by a large head is given back once the head
 // has been parsed.
 constexpr std::size_t kKeptBuffer = 256 * 1024;
+// Heads up to this size are parsed on the loop; larger ones on the pool.
+constexpr std::size_t kParseOnLoop = 64 * 1024;
 
 std::error_code aborted() { return std::make_error_code(std::errc::connection_aborted); }
 
@@ -93,7 +96,7 @@ private:
         if (direct_) return left_ == 0 || bodyFailed_;
         return !parser_ || parser_->is_done() || bodyFailed_;
     }
-    Head readHead(RequestParser& parser);
+    Head readHead(RequestParser& parser, const Request& req);
     void giveBackBuffer();
     void lingeringClose();
     Deadline bodyDeadline() const { return Clock::now() + limits_.bodyIdle; }
@@ -106,6 +109,7 @@ private:
     beast::flat_buffer buffer_;
     RequestParser* parser_ = nullptr; // the request being served
     bool lengthHidden_ = false;       // a Content-Length gave way to the transfer coding
+    int framing_ = 0;                 // the status that refuses the head's framing, or 0
     bool expectContinue_ = false;
     bool continueSent_ = false;
     bool headSent_ = false;
@@ -117,13 +121,15 @@ private:
 
 // Reads the next head into the parser. Before its first byte the connection
 // may idle; from it on, the whole head has its time limit. While the head is
-// incomplete its bytes are claimed from the process's head budget.
-Head Connection::readHead(RequestParser& parser) {
+// incomplete its bytes are claimed from the process's head budget. Once it
+// is whole, it is parsed and its framing checked (framing_ holds the status
+// to refuse it with, or 0).
+Head Connection::readHead(RequestParser& parser, const Request& req) {
     HeadBudget::Claim claim(budget_, stream_.fd());
     bool started = buffer_.size() > 0;
     Deadline until = Clock::now() + (started ? limits_.headTime : limits_.idleTime);
     std::size_t searched = 0; // bytes already searched for the head's end
-    bool checked = false;
+    framing_ = 0;
     for (;;) {
         if (buffer_.size() > 0) {
             if (!started) {
@@ -132,18 +138,21 @@ Head Connection::readHead(RequestParser& parser) {
             }
             char* data = static_cast<char*>(buffer_.data().data());
             const std::string_view all(data, buffer_.size());
-            if (!checked) {
-                // The framing is settled on the raw head, once it is whole,
-                // before the parser reads its fields.
-                const auto end = all.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
-                searched = all.size();
-                if (end != std::string_view::npos) {
-                    checked = true;
-                    lengthHidden_ = hideLengthBesideCoding(data, end + 4);
-                }
-            }
+            const auto end = all.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+            searched = all.size();
             boost::system::error_code ec;
-            const std::size_t used = parser.put(asio::buffer(data, all.size()), ec);
+            std::size_t used = 0;
+            auto parse = [&] {
+                // The framing is settled on the raw head before the parser
+                // reads its fields.
+                if (end != std::string_view::npos) lengthHidden_ = hideLengthBesideCoding(data, end + 4);
+                used = parser.put(asio::buffer(data, all.size()), ec);
+                if (!ec && parser.is_header_done()) framing_ = framingStatus(req.headers, req.version);
+            };
+            // A large head keeps its parser busy for milliseconds: that goes
+            // to the pool, so that the loop's other connections do not wait
+            // behind it.
+            if (end == std::string_view::npos || end < kParseOnLoop || !runBlocking(parse)) parse();
             buffer_.consume(used);
             if (!ec && parser.is_header_done()) return Head::Ready;
             if (ec == bhttp::error::header_limit) return Head::TooLarge;
@@ -265,7 +274,7 @@ void Connection::run() {
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser_ = &parser;
         lengthHidden_ = false;
-        const Head head = readHead(parser);
+        const Head head = readHead(parser, req);
         if (head == Head::Closed) break;
         if (head != Head::Ready) {
             sendPlainAndClose(stream_, head == Head::TooLarge  ? "431 Request Header Fields Too Large"
@@ -275,8 +284,8 @@ void Connection::run() {
             break;
         }
         giveBackBuffer();
-        if (int status = framingStatus(req.headers, req.version)) {
-            sendPlainAndClose(stream_, status == 501 ? "501 Not Implemented" : "400 Bad Request");
+        if (framing_) {
+            sendPlainAndClose(stream_, framing_ == 501 ? "501 Not Implemented" : "400 Bad Request");
             lingeringClose();
             break;
         }

@@ -46,8 +46,15 @@ void Headers::Iterator::load(std::size_t at) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (const auto& [k, v] : fields())
-        if (equalsIgnoreCase(k, name)) return v;
+    // Names of another length are stepped over without a look at their bytes.
+    const std::string_view data(data_);
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t nameLen = readLength(data, at);
+        const std::size_t valueLen = readLength(data, at);
+        if (nameLen == name.size() && equalsIgnoreCase(data.substr(at, nameLen), name))
+            return data.substr(at + nameLen, valueLen);
+        at += nameLen + valueLen;
+    }
     return std::nullopt;
 }
 
