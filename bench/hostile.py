@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Hostile clients against brimlet and nginx, one server at a time, on 127.0.0.1.
 
-    python3 bench/hostile.py [--quick] [--server-cpus 0,1] [--out FILE] [probe ...]
+    python3 bench/hostile.py [--quick] [--server-cpus 0,1] [--only brimlet|nginx] [--out FILE] [probe ...]
 
 Probes (all by default; by name or number):
   1 heads     N connections each send a head of 174,762 fields "a:b" (about
@@ -130,12 +130,15 @@ class Sampler:
             return [json.loads(line) for line in f if line.strip()]
 
 
-def latency(samples):
+def latency(samples, limit):
+    """The answer times of GET / (a failure counts as 5 s), and when they passed limit (ms)."""
     ms = sorted(s["ms"] if s["status"] == 200 else max(s["ms"], 5000) for s in samples)
     if not ms:
-        return {"n": 0, "max": math.nan, "p99": math.nan, "failed": 0}
+        return {"n": 0, "max": math.nan, "p99": math.nan, "failed": 0, "over": "none"}
+    late = [s["t"] for s in samples if s["status"] != 200 or s["ms"] > limit]
+    over = f"{len(late)} over {limit} ms" + (f" (from {late[0]:.1f} s to {late[-1]:.1f} s)" if late else "")
     return {"n": len(ms), "max": ms[-1], "p99": ms[max(0, math.ceil(0.99 * len(ms)) - 1)],
-            "failed": sum(s["status"] != 200 for s in samples)}
+            "failed": sum(s["status"] != 200 for s in samples), "over": over}
 
 
 # ---- the servers ---------------------------------------------------------------
@@ -175,6 +178,7 @@ class Servers:
         p = subprocess.Popen(cmd, env=env, stdout=log_file, stderr=log_file)
         self.procs.append(p)
         self._up(p, port)
+        log(f"  {kind}: pid {p.pid}, port {port}")
         return p, port
 
     def stop(self, p):
@@ -345,14 +349,14 @@ def probe_heads(ctx, kind):
     samples = sampler.stop()
     close_all(conns)
     ctx.servers.stop(p)
-    lat = latency(samples)
+    lat = latency(samples, 100)
     hwm = max(s["hwm"] for s in samples)
     rss = max(s["rss"] for s in samples)
     ok = hwm <= 1.5 * 1024 * 1024 and lat["max"] <= 100
     fig = (f"{len(conns)} connections, {len(head):,} B heads, all sent by {sent:.1f} s ({sent_whole} whole), "
            f"held {hold} s; peak RSS {mib(hwm)} (VmRSS max {mib(rss)}); GET / every 20 ms: {lat['n']} samples, "
-           f"max {lat['max']:.1f} ms, p99 {lat['p99']:.1f} ms, {lat['failed']} failed; "
-           f"at the end {answered} answered, {closed} closed by the server, {silent} silent")
+           f"max {lat['max']:.1f} ms, p99 {lat['p99']:.1f} ms, {lat['over']}, {lat['failed']} failed "
+           f"(the heads go out about 0.5 s into the sampling); at the end {answered} answered, {closed} closed by the server, {silent} silent")
     return fig, "RSS ≤ 1.5 GiB, GET / ≤ 100 ms", ok
 
 
@@ -410,7 +414,7 @@ def probe_listings(ctx, kind):
     threads = max(s["threads"] for s in samples)
     bound = max(8 * cpus, 64) + cpus + 1
     hwm = max(s["hwm"] for s in samples)
-    lat = latency(samples)
+    lat = latency(samples, 1000)
     good = lambda code: code.startswith("2")
     ok = all(good(u[0]) and good(l[0]) for u, l in results) and hwm <= 1024 * 1024
     if kind == "brimlet":
@@ -420,7 +424,7 @@ def probe_listings(ctx, kind):
     fig = (f"{len(readers)} unread listings x 20, {len(uploads)} uploads at 1 KiB/s for {secs} s; 2 MiB upload and "
            f"listing from another client: {tries}; threads max {threads}"
            + (f" (bound {bound}: pool {max(8 * cpus, 64)} + {cpus} loops + main)" if kind == "brimlet" else "")
-           + f"; peak RSS {mib(hwm)}; GET / every 0.5 s max {lat['max']:.0f} ms ({lat['failed']} failed); "
+           + f"; peak RSS {mib(hwm)}; GET / every 0.5 s: max {lat['max']:.0f} ms, {lat['over']}, {lat['failed']} failed; "
            f"slow uploads answered early {answered}, closed {closed}")
     return fig, "both succeed, threads ≤ bound, RSS ≤ 1 GiB", ok
 
@@ -459,15 +463,14 @@ def probe_slow(ctx, kind):
     ctx.servers.stop(p)
     t_stop_rel = t_stop - t0 + (samples[0]["t"] if samples else 0)
     during = [s for s in samples if s["t"] <= t_stop_rel]
-    lat = latency(samples)
+    lat = latency(samples, 1000)
     peak = max(s["sockets"] for s in samples) - base
     at_stop = (during[-1]["sockets"] - base) if during else -1
     left = samples[-1]["sockets"] - base
-    slow = sum(1 for s in samples if s["status"] != 200 or s["ms"] > 1000)
     ok = lat["max"] <= 1000 and (left <= 1 or ctx.quick)
     fig = (f"{len(conns)} slow heads opened in {opened:.1f} s, trickle {trickle} s then {after} s of silence; "
            f"GET / every 1 s: {lat['n']} samples, max {lat['max']:.0f} ms, p99 {lat['p99']:.0f} ms, "
-           f"{slow} over 1 s or failed; server sockets beyond its own: peak {peak}, when the trickle stopped "
+           f"{lat['over']}, {lat['failed']} failed; server sockets beyond its own: peak {peak}, when the trickle stopped "
            f"{at_stop}, {after} s later {left}; connections the client saw closed during the trickle {gone_client}")
     return fig, "GET / ≤ 1 s throughout; none left" + (" (not judged in --quick)" if ctx.quick else ""), ok
 
@@ -543,13 +546,15 @@ class Ctx:
 def main(argv):
     if argv[:1] == ["--sampler"]:
         return sampler_main(int(argv[1]), float(argv[2]), argv[3] == "1", argv[4], [int(x) for x in argv[5:]])
-    quick, cpus, out, probes = False, None, None, []
+    quick, cpus, out, probes, kinds = False, None, None, [], ["brimlet", "nginx"]
     args = iter(argv)
     for a in args:
         if a == "--quick":
             quick = True
         elif a == "--server-cpus":
             cpus = next(args)
+        elif a == "--only":
+            kinds = [next(args)]
         elif a == "--out":
             out = os.path.abspath(next(args))
         elif a in PROBES or a in NAMES:
@@ -593,7 +598,7 @@ def main(argv):
             with open(ctx.two_mib, "wb") as f:
                 f.write(os.urandom(2 << 20))
         for name in probes:
-            for kind in ("brimlet", "nginx"):
+            for kind in kinds:
                 log(f"probe {name} against {kind}")
                 fig, target, ok = PROBES[name](ctx, kind)
                 verdict = ("**met**" if ok else "**missed**") if kind == "brimlet" else ("held" if ok else "did not hold")
