@@ -110,7 +110,7 @@ def sampler_main(port, interval, sockets, out, pids):
             t0 = time.monotonic()
             ms, status = get_once(port, 5)
             st = proc_stats([main_pid] + children(main_pid), sockets)
-            f.write(json.dumps({"t": t0 - t_start, "ms": ms, "status": status, **st}) + "\n")
+            f.write(json.dumps({"t": t0 - t_start, "mono": t0, "ms": ms, "status": status, **st}) + "\n")
             f.flush()
             r, _, _ = select.select([sys.stdin], [], [], max(0.0, interval - (time.monotonic() - t0)))
             if r and not sys.stdin.buffer.read1(1):
@@ -461,17 +461,19 @@ def probe_slow(ctx, kind):
     samples = sampler.stop()
     close_all(conns)
     ctx.servers.stop(p)
-    t_stop_rel = t_stop - t0 + (samples[0]["t"] if samples else 0)
-    during = [s for s in samples if s["t"] <= t_stop_rel]
+    during = [s for s in samples if s["mono"] <= t_stop]
     lat = latency(samples, 1000)
     peak = max(s["sockets"] for s in samples) - base
+    top = next(i for i, s in enumerate(samples) if s["sockets"] - base == peak)
+    down = next((s["mono"] - t0 for s in samples[top:] if s["sockets"] - base <= peak // 100), math.nan)
     at_stop = (during[-1]["sockets"] - base) if during else -1
     left = samples[-1]["sockets"] - base
+    down_text = "not in the run" if math.isnan(down) else f"{down:.0f} s after the first connection"
     ok = lat["max"] <= 1000 and (left <= 1 or ctx.quick)
     fig = (f"{len(conns)} slow heads opened in {opened:.1f} s, trickle {trickle} s then {after} s of silence; "
            f"GET / every 1 s: {lat['n']} samples, max {lat['max']:.0f} ms, p99 {lat['p99']:.0f} ms, "
            f"{lat['over']}, {lat['failed']} failed; server sockets beyond its own: peak {peak}, when the trickle stopped "
-           f"{at_stop}, {after} s later {left}; connections the client saw closed during the trickle {gone_client}")
+           f"{at_stop}, {after} s later {left}; down to 1% of the peak {down_text}; connections the client saw closed during the trickle {gone_client}")
     return fig, "GET / ≤ 1 s throughout; none left" + (" (not judged in --quick)" if ctx.quick else ""), ok
 
 
