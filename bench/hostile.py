@@ -82,6 +82,18 @@ def proc_stats(pids, sockets):
     return st
 
 
+def cpu_seconds(pids):
+    """User and system time so far, summed over the processes."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ticks += sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:13])
+        except OSError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def get_once(port, timeout):
     """GET / on a new connection: (ms until the whole answer, status or None)."""
     t0 = time.monotonic()
@@ -337,6 +349,7 @@ def probe_heads(ctx, kind):
     p, port = ctx.servers.start(kind, ctx.drop_small)
     sampler = Sampler(ctx.work, port, p.pid, 0.02)
     time.sleep(0.5)
+    cpu0 = cpu_seconds([p.pid] + children(p.pid))
     t0 = time.monotonic()
     conns = connect_all(port, n)
     for c in conns:
@@ -345,6 +358,7 @@ def probe_heads(ctx, kind):
     sent = time.monotonic() - t0
     sent_whole = sum(1 for c in conns if not c.closed and not c.out)
     time.sleep(hold)
+    cpu = cpu_seconds([p.pid] + children(p.pid)) - cpu0
     answered, closed, silent = peer_state(conns)
     samples = sampler.stop()
     close_all(conns)
@@ -354,7 +368,7 @@ def probe_heads(ctx, kind):
     rss = max(s["rss"] for s in samples)
     ok = hwm <= 1.5 * 1024 * 1024 and lat["max"] <= 100
     fig = (f"{len(conns)} connections, {len(head):,} B heads, all sent by {sent:.1f} s ({sent_whole} whole), "
-           f"held {hold} s; peak RSS {mib(hwm)} (VmRSS max {mib(rss)}); GET / every 20 ms: {lat['n']} samples, "
+           f"held {hold} s; server CPU {cpu * 1000 / max(1, len(conns)):.1f} ms per head; peak RSS {mib(hwm)} (VmRSS max {mib(rss)}); GET / every 20 ms: {lat['n']} samples, "
            f"max {lat['max']:.1f} ms, p99 {lat['p99']:.1f} ms, {lat['over']}, {lat['failed']} failed "
            f"(the heads go out about 0.5 s into the sampling); at the end {answered} answered, {closed} closed by the server, {silent} silent")
     return fig, "RSS ≤ 1.5 GiB, GET / ≤ 100 ms", ok
