@@ -97,7 +97,7 @@ def probe_listings(ctx, kind):
     base = f"http://127.0.0.1:{port}"
     cpus = len(os.sched_getaffinity(p.pid))
     sampler = Sampler(ctx.work, port, p.pid, 0.5)
-    path = "/files" if kind == "brimlet" else "/files/"
+    path = "/files" if kind == "brimlet" else "/lists/"
     listing = f"GET {path} HTTP/1.1\r\nHost: a\r\n\r\n".encode() * 20
     readers = connect_all(port, nl, rcvbuf=4096)
     for c in readers:

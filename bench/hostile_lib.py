@@ -159,8 +159,10 @@ class Servers:
             conf = f"{self.work}/nginx"
             os.makedirs(conf, exist_ok=True)
             workers = len(os.sched_getaffinity(0)) if not self.cpus else len(cpu_list(self.cpus))
+            # As bench/compare.sh configures it, with room for every connection a
+            # probe opens: the descriptors, not worker_connections, are what it meets.
             with open(f"{conf}/nginx.conf", "w") as f:
-                f.write(NGINX_CONF.format(workers=workers, conf=conf, port=port, drop=drop, up=f"{self.work}/up"))
+                f.write(sh_lib(f"nginxConf '{conf}' {workers} 20000 {port} '{drop}' '{drop}' '{self.work}/up'") + "\n")
             env = dict(os.environ)
             cmd = self._prefix(prlimit) + ["nginx", "-p", conf, "-c", f"{conf}/nginx.conf", "-e", f"{conf}/error.log"]
         log_file = open(f"{self.work}/{kind}.log", "a")
@@ -185,39 +187,6 @@ class Servers:
             self.stop(p)
 
 
-# As bench/compare.sh configures it, with room for every connection a probe
-# opens: the descriptors, not worker_connections, are what a probe meets.
-NGINX_CONF = """daemon off;
-worker_processes {workers};
-worker_rlimit_nofile 20000;
-user nobody nogroup;
-pid {conf}/nginx.pid;
-error_log {conf}/error.log warn;
-events {{ worker_connections 20000; }}
-http {{
-    access_log off;
-    sendfile on;
-    keepalive_requests 100000000;
-    keepalive_timeout 300s;
-    client_body_temp_path {conf}/body;
-    proxy_temp_path {conf}/proxy;
-    fastcgi_temp_path {conf}/fastcgi;
-    uwsgi_temp_path {conf}/uwsgi;
-    scgi_temp_path {conf}/scgi;
-    default_type application/octet-stream;
-    server {{
-        listen 127.0.0.1:{port};
-        location = / {{ default_type text/plain; return 200 "ok"; }}
-        location /files/ {{ alias {drop}/; autoindex on; }}
-        location /put/ {{
-            alias {up}/;
-            dav_methods PUT;
-            dav_access user:rw group:rw all:r;
-            client_max_body_size 0;
-        }}
-    }}
-}}
-"""
 
 
 def cpu_list(spec):
