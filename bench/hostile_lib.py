@@ -187,8 +187,6 @@ class Servers:
             self.stop(p)
 
 
-
-
 def cpu_list(spec):
     cpus = set()
     for part in spec.split(","):
