@@ -256,39 +256,7 @@ startNginx() { # workers [cpus]: sets nport, npid
     local conf="$work/nginx" pre=()
     [ -n "${2:-}" ] && pre=(taskset -c "$2")
     mkdir -p "$conf"
-    cat >"$conf/nginx.conf" <<EOF
-daemon off;
-worker_processes $1;
-worker_rlimit_nofile 20000;
-user nobody nogroup;
-pid $conf/nginx.pid;
-error_log $conf/error.log warn;
-events { worker_connections 8192; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_requests 100000000;
-    keepalive_timeout 300s;
-    client_body_temp_path $conf/body;
-    proxy_temp_path $conf/proxy;
-    fastcgi_temp_path $conf/fastcgi;
-    uwsgi_temp_path $conf/uwsgi;
-    scgi_temp_path $conf/scgi;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$nport;
-        location = / { default_type text/plain; return 200 "ok"; }
-        location /files/ { alias $files/; }
-        location /lists/ { alias $work/lists/; autoindex on; }
-        location /put/ {
-            alias $work/up/nginx/;
-            dav_methods PUT;
-            dav_access user:rw group:rw all:r;
-            client_max_body_size 0;
-        }
-    }
-}
-EOF
+    nginxConf "$conf" "$1" 8192 "$nport" "$files" "$work/lists" "$work/up/nginx" >"$conf/nginx.conf"
     "${pre[@]}" nginx -p "$conf" -c "$conf/nginx.conf" -e "$conf/error.log" &
     npid=$!
     children+=($npid)

@@ -60,3 +60,43 @@ fill() { # dir n
         }
     }' | xargs -0 touch --)
 }
+
+# nginx's configuration for the benchmarks, on standard output: "ok" at /,
+# the files of a directory under /files/, listings (autoindex) under /lists/,
+# WebDAV PUT into a directory under /put/; in the foreground, with its own pid
+# file and temporary directories under its prefix.
+nginxConf() { # prefix workers connections port files lists put
+    cat <<EOF
+daemon off;
+worker_processes $2;
+worker_rlimit_nofile 20000;
+user nobody nogroup;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections $3; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+    client_body_temp_path $1/body;
+    proxy_temp_path $1/proxy;
+    fastcgi_temp_path $1/fastcgi;
+    uwsgi_temp_path $1/uwsgi;
+    scgi_temp_path $1/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$4;
+        location = / { default_type text/plain; return 200 "ok"; }
+        location /files/ { alias $5/; }
+        location /lists/ { alias $6/; autoindex on; }
+        location /put/ {
+            alias $7/;
+            dav_methods PUT;
+            dav_access user:rw group:rw all:r;
+            client_max_body_size 0;
+        }
+    }
+}
+EOF
+}
