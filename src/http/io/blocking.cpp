@@ -12,6 +12,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 
 namespace web {
@@ -19,6 +21,8 @@ namespace web {
 namespace {
 
 constexpr std::size_t kThreadStack = 1024 * 1024;
+// The pool's threads run at this niceness, the loops at the process's own.
+constexpr int kPoolNice = 10;
 // An idle thread waits this long for more work before it ends.
 constexpr auto kIdleWait = std::chrono::seconds(30);
 
@@ -74,6 +78,10 @@ public:
 private:
     static void* thread(void* arg) {
         Pool& p = *static_cast<Pool*>(arg);
+        // Work on the pool waits mostly on the disk; what it does on the CPU
+        // (a large head's parse, a listing's sort) gives way to the loops,
+        // so that no client waits behind it for an answer.
+        ::setpriority(PRIO_PROCESS, pid_t(::gettid()), kPoolNice);
         std::unique_lock g(p.lock_);
         for (;;) {
             if (p.jobs_.empty()) {
