@@ -33,13 +33,15 @@ int main() {
             return 1;
         }
         tls = *loaded;
-        if (tls.keyExposed) web::logLine("TLS_KEY: " + tlsKey + " is readable by group or others; chmod 600 it");
     }
     makeDirs(dropDir);
 
     web::logLine("drop dir: " + dropDir);
     web::logLine((https ? "listening on https://" : "listening on http://") + host + ":" + port);
-    if (https) web::logLine(tlsSendPath());
+    if (https) {
+        if (tls.keyExposed) web::logLine("TLS_KEY: " + tlsKey + " is readable by group or others; chmod 600 it");
+        web::logLine(tlsSendPath());
+    }
 
     web::Router mux = routes(dropDir, authToken);
     std::string failure = web::listenAndServe(host + ":" + port,

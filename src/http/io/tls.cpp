@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -119,7 +120,12 @@ std::expected<void, std::string> useCertificates(SSL_CTX* ctx, const std::string
     return {};
 }
 
-std::expected<void, std::string> useKey(SSL_CTX* ctx, FileBytes& file, const std::string& path) {
+std::string mismatch(const std::string& keyPath, const std::string& certPath) {
+    return keyPath + ": the key does not match the certificate in " + certPath;
+}
+
+std::expected<void, std::string> useKey(SSL_CTX* ctx, FileBytes& file, const std::string& path,
+                                        const std::string& certPath) {
     Bio bio = memoryBio(file.bytes);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
     bio.reset();
@@ -127,7 +133,15 @@ std::expected<void, std::string> useKey(SSL_CTX* ctx, FileBytes& file, const std
     if (!key) return std::unexpected(path + ": no PEM private key in it (" + sslReason() + ")");
     const int used = SSL_CTX_use_PrivateKey(ctx, key);
     EVP_PKEY_free(key);
-    if (used != 1) return std::unexpected(path + ": " + sslReason());
+    if (used != 1) {
+        const unsigned long e = ERR_peek_last_error();
+        const int reason = ERR_GET_LIB(e) == ERR_LIB_X509 ? ERR_GET_REASON(e) : 0;
+        if (reason == X509_R_KEY_VALUES_MISMATCH || reason == X509_R_KEY_TYPE_MISMATCH) {
+            ERR_clear_error();
+            return std::unexpected(mismatch(path, certPath));
+        }
+        return std::unexpected(path + ": " + sslReason());
+    }
     return {};
 }
 
@@ -357,10 +371,10 @@ std::expected<TlsSetup, TlsFailure> loadTls(const std::string& certPath, const s
     auto key = readWhole(keyPath);
     if (!key) return std::unexpected(TlsFailure{true, key.error()});
     TlsSetup setup{context, (key->mode & (S_IRWXG | S_IRWXO)) != 0};
-    if (auto r = useKey(raw, *key, keyPath); !r) return std::unexpected(TlsFailure{true, r.error()});
+    if (auto r = useKey(raw, *key, keyPath, certPath); !r) return std::unexpected(TlsFailure{true, r.error()});
     if (SSL_CTX_check_private_key(raw) != 1) {
         ERR_clear_error();
-        return std::unexpected(TlsFailure{true, keyPath + ": the key does not match the certificate in " + certPath});
+        return std::unexpected(TlsFailure{true, mismatch(keyPath, certPath)});
     }
     return setup;
 }
