@@ -219,6 +219,9 @@ std::expected<std::size_t, std::error_code> TlsStream::readSome(char* buf, std::
         case Next::End: return 0;
         case Next::Fail: return std::unexpected(failure);
         case Next::Read:
+            // The read buffer went up before the socket had nothing: a
+            // connection that waits for its next request keeps none.
+            SSL_free_buffers(ssl_);
             if (!await(Next::Read, msUntil(until))) return std::unexpected(timedOut());
             break;
         case Next::Write:
