@@ -357,13 +357,14 @@ void refusePlain(int fd, const ConnectionLimits& limits, Deadline until) {
 
 } // namespace
 
-std::expected<TlsSetup, TlsFailure> loadTls(const std::string& certPath, const std::string& keyPath) {
+std::expected<TlsSetup, TlsFailure> loadTls(const std::string& certPath, const std::string& keyPath,
+                                            bool kernelTls) {
     SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
     if (!raw) return std::unexpected(TlsFailure{false, "tls: " + sslReason()});
     auto context = std::make_shared<TlsContext>(raw);
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_KTLS |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (kernelTls) SSL_CTX_set_options(raw, SSL_OP_ENABLE_KTLS);
     // An idle connection gives its record buffers back.
     SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
     // Resumption goes by tickets, which the server does not store: no cache

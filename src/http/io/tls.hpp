@@ -31,8 +31,11 @@ struct TlsSetup {
 
 // Reads the certificate file (PEM: the certificate, then any chain) and the
 // key file (a PEM private key), each once, and checks that they form a pair.
-// The key's bytes are wiped from memory once parsed.
-std::expected<TlsSetup, TlsFailure> loadTls(const std::string& certPath, const std::string& keyPath);
+// The key's bytes are wiped from memory once parsed. Without kernelTls,
+// files always go through the buffer (to test that path where the kernel
+// could encrypt).
+std::expected<TlsSetup, TlsFailure> loadTls(const std::string& certPath, const std::string& keyPath,
+                                            bool kernelTls = true);
 
 // Whether this kernel can take TLS keys (the "tls" upper-layer protocol), so
 // that files go by SSL_sendfile.
