@@ -1,6 +1,7 @@
 // HTTPS of the real binary: the start-up checks of TLS_CERT and TLS_KEY,
 // every route through curl trusting a test CA, plain HTTP to the TLS port,
 // clients that break off the handshake, and the memory of idle connections.
+#include "readme_blocks.hpp"
 #include "support/testing.hpp"
 #include "support/tls.hpp"
 
@@ -281,4 +282,33 @@ TEST_F(Tls, TwoThousandIdleConnections) {
         ASSERT_TRUE(idle[std::size_t(i)]->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
         EXPECT_NE(idle[std::size_t(i)]->readAnswer().find("\r\n\r\nok"), std::string::npos) << i;
     }
+}
+
+// The README's certificate, made as written (for 127.0.0.1 in place of its
+// LAN address), serves its curl example.
+TEST_F(Tls, ReadmeCertificateServesCurl) {
+    std::string make, fetch;
+    ReadmeBlock fetchBlock;
+    for (const auto& b : readmeBlocks()) {
+        if (b.script.find("openssl req -x509") != std::string::npos) make = b.script;
+        if (b.script.find("curl --cacert cert.pem https://HOST:PORT/") != std::string::npos) fetchBlock = b;
+    }
+    ASSERT_FALSE(make.empty());
+    ASSERT_FALSE(fetchBlock.script.empty());
+    TempDir home;
+    const std::string env = "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + shellQuote(home.path());
+    auto made = run(env + " bash -e -c " + shellQuote(replaceAll(make, "192.168.1.20", "127.0.0.1")) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string dir = home / ".config/brimlet";
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    TestServer s({{"TLS_CERT", dir + "/cert.pem"}, {"TLS_KEY", dir + "/key.pem"}});
+    ASSERT_TRUE(s.process().running()) << s.process().log();
+    EXPECT_EQ(s.process().log().find("readable by group"), std::string::npos) << s.process().log();
+    const std::string script = replaceAll(fetchBlock.script, "HOST:PORT", "127.0.0.1:" + std::to_string(s.port()));
+    auto out = run("cd " + shellQuote(dir) + " && " + env + " bash -e -c " + shellQuote(script) + " 2>/dev/null");
+    EXPECT_EQ(out.status, 0) << out.out;
+    EXPECT_EQ(chomp(out.out), fetchBlock.expected);
 }
