@@ -12,6 +12,10 @@ namespace testing_support {
 
 namespace {
 
+// In-process servers serve on detached threads until the program ends: the
+// library must not tear itself down under them at exit. Before any other call.
+[[maybe_unused]] const int noTeardownAtExit = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 TestCertificates* makeCertificates() {
     auto* c = new TestCertificates;
     const std::string d = c->dir.path();

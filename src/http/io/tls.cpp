@@ -359,6 +359,9 @@ void refusePlain(int fd, const ConnectionLimits& limits, Deadline until) {
 
 std::expected<TlsSetup, TlsFailure> loadTls(const std::string& certPath, const std::string& keyPath,
                                             bool kernelTls) {
+    // The process may end while loops still serve connections: the library
+    // must not tear itself down under them at exit.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
     if (!raw) return std::unexpected(TlsFailure{false, "tls: " + sslReason()});
     auto context = std::make_shared<TlsContext>(raw);
