@@ -60,3 +60,10 @@ fill() { # dir n
         }
     }' | xargs -0 touch --)
 }
+
+# The lines of an nginx http block that keep nginx's temporary files in the
+# run's own configuration directory $1, never the system's.
+nginxTempPaths() {
+    printf '    %s_temp_path %s/%s;\n' client_body "$1" body proxy "$1" proxy fastcgi "$1" fastcgi \
+        uwsgi "$1" uwsgi scgi "$1" scgi
+}

@@ -92,11 +92,7 @@ http {
     access_log off;
     sendfile on;
     keepalive_requests 10000000;
-    client_body_temp_path $conf/body;
-    proxy_temp_path $conf/proxy;
-    fastcgi_temp_path $conf/fastcgi;
-    uwsgi_temp_path $conf/uwsgi;
-    scgi_temp_path $conf/scgi;
+$(nginxTempPaths "$conf")
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:$nport ssl;
@@ -152,9 +148,10 @@ for _ in $(seq "$repeat"); do
     pruns+=("$(mbps "$p/download?name=big.bin")")
     nruns+=("$(mbps "$n/files/big.bin")")
 done
-bbig=$(printf '%s\n' "${bruns[@]}" | median)
-pbig=$(printf '%s\n' "${pruns[@]}" | median)
-nbig=$(printf '%s\n' "${nruns[@]}" | median)
+medianOf() { printf '%s\n' "$@" | median; }
+bbig=$(medianOf "${bruns[@]}")
+pbig=$(medianOf "${pruns[@]}")
+nbig=$(medianOf "${nruns[@]}")
 
 bh=() nh=() bs=() ns=()
 for _ in $(seq "$rounds"); do
@@ -163,10 +160,10 @@ for _ in $(seq "$rounds"); do
     bs+=("$(rps "$b/download?name=small.bin")")
     ns+=("$(rps "$n/files/small.bin")")
 done
-bhand=$(printf '%s\n' "${bh[@]}" | median)
-nhand=$(printf '%s\n' "${nh[@]}" | median)
-bsmall=$(printf '%s\n' "${bs[@]}" | median)
-nsmall=$(printf '%s\n' "${ns[@]}" | median)
+bhand=$(medianOf "${bh[@]}")
+nhand=$(medianOf "${nh[@]}")
+bsmall=$(medianOf "${bs[@]}")
+nsmall=$(medianOf "${ns[@]}")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf 'cores: %s, wrk: %s threads, 64 connections, %ss; TLS 1.3, TLS_AES_128_GCM_SHA256, ECDSA P-256\n' \
