@@ -377,7 +377,7 @@ std::expected<TlsSetup, TlsFailure> loadTls(const std::string& certPath, const s
     if (auto r = useCertificates(raw, certPath); !r) return std::unexpected(TlsFailure{false, r.error()});
     auto key = readWhole(keyPath);
     if (!key) return std::unexpected(TlsFailure{true, key.error()});
-    TlsSetup setup{context, (key->mode & (S_IRWXG | S_IRWXO)) != 0};
+    TlsSetup setup{context, (key->mode & (S_IRGRP | S_IROTH)) != 0};
     if (auto r = useKey(raw, *key, keyPath, certPath); !r) return std::unexpected(TlsFailure{true, r.error()});
     if (SSL_CTX_check_private_key(raw) != 1) {
         ERR_clear_error();
