@@ -108,16 +108,9 @@ EOF
 nginx -p "$conf" -c "$conf/nginx.conf" -e "$conf/error.log" &
 children+=($!)
 
-curlTls=(curl -s -f --cacert "$work/cert.pem")
-waitUp() { # url
-    for _ in $(seq 200); do
-        "${curlTls[@]}" -o /dev/null --max-time 2 "$1" && return 0
-        sleep 0.05
-    done
-    echo "server at $1 did not come up" >&2
-    exit 1
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# curl trusts the run's certificate, also in lib.sh's waitUp.
+export CURL_CA_BUNDLE="$work/cert.pem"
+curlTls=(curl -s -f)
 mbps() { # url: MB/s of one whole download
     "${curlTls[@]}" -o /dev/null -w '%{speed_download}\n' "$1" | awk '{ printf "%.1f\n", $1 / 1e6 }'
 }
