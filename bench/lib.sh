@@ -79,11 +79,7 @@ http {
     sendfile on;
     keepalive_requests 100000000;
     keepalive_timeout 300s;
-    client_body_temp_path $1/body;
-    proxy_temp_path $1/proxy;
-    fastcgi_temp_path $1/fastcgi;
-    uwsgi_temp_path $1/uwsgi;
-    scgi_temp_path $1/scgi;
+$(nginxTempPaths "$1")
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:$4;
@@ -99,4 +95,11 @@ http {
     }
 }
 EOF
+}
+
+# The lines of an nginx http block that keep nginx's temporary files in the
+# run's own configuration directory $1, never the system's.
+nginxTempPaths() {
+    printf '    %s_temp_path %s/%s;\n' client_body "$1" body proxy "$1" proxy fastcgi "$1" fastcgi \
+        uwsgi "$1" uwsgi scgi "$1" scgi
 }

@@ -69,3 +69,16 @@ std::string lanAddress() {
     ::freeifaddrs(list);
     return chooseLanAddress(addresses);
 }
+
+std::expected<web::TlsSetup, std::string> loadTlsFiles(const std::string& certPath, const std::string& keyPath) {
+    if (certPath.empty()) return std::unexpected(std::string("TLS_KEY is set but TLS_CERT is not: HTTPS needs both"));
+    if (keyPath.empty()) return std::unexpected(std::string("TLS_CERT is set but TLS_KEY is not: HTTPS needs both"));
+    auto tls = web::loadTls(certPath, keyPath);
+    if (!tls) return std::unexpected((tls.error().key ? "TLS_KEY: " : "TLS_CERT: ") + tls.error().text);
+    return *tls;
+}
+
+std::string tlsSendPath() {
+    if (web::kernelTlsAvailable()) return "tls: files are sent by kernel TLS";
+    return "tls: files are encrypted in user space (this kernel has no TLS)";
+}

@@ -1,7 +1,10 @@
 // Start-up settings from the environment.
 #pragma once
 
+#include "http/io/tls.hpp"
+
 #include <array>
+#include <expected>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,3 +32,10 @@ std::string chooseLanAddress(std::span<const InterfaceAddress> addresses);
 // chooseLanAddress over the machine's interfaces ("127.0.0.1" when they
 // cannot be enumerated).
 std::string lanAddress();
+
+// HTTPS from TLS_CERT and TLS_KEY (the paths of the certificate and the key
+// files), which are given both or neither: the loaded setup, or the one log
+// line that says which setting is at fault and why.
+std::expected<web::TlsSetup, std::string> loadTlsFiles(const std::string& certPath, const std::string& keyPath);
+// The line that says how files are sent over HTTPS on this machine.
+std::string tlsSendPath();

@@ -22,16 +22,33 @@ int main() {
     const std::string host = env("HOST", lan);
     std::string authToken = env("AUTH_TOKEN", "");
     if (authToken.empty()) authToken = loadOrGenerateToken(cfgPath);
+    const std::string tlsCert = env("TLS_CERT", "");
+    const std::string tlsKey = env("TLS_KEY", "");
+    const bool https = !tlsCert.empty() || !tlsKey.empty();
+    web::TlsSetup tls;
+    if (https) {
+        auto loaded = loadTlsFiles(tlsCert, tlsKey);
+        if (!loaded) {
+            web::logLine(loaded.error());
+            return 1;
+        }
+        tls = *loaded;
+    }
     makeDirs(dropDir);
 
     web::logLine("drop dir: " + dropDir);
-    web::logLine("listening on http://" + host + ":" + port);
+    web::logLine((https ? "listening on https://" : "listening on http://") + host + ":" + port);
+    if (https) {
+        if (tls.keyExposed) web::logLine("TLS_KEY: " + tlsKey + " is readable by group or others; chmod 600 it");
+        web::logLine(tlsSendPath());
+    }
 
     web::Router mux = routes(dropDir, authToken);
     std::string failure = web::listenAndServe(host + ":" + port,
                                               [mux = std::move(mux)](web::ResponseWriter& w, web::Request& r) {
                                                   mux.serve(w, r);
-                                              });
+                                              },
+                                              https ? web::tlsStreams(tls.context) : web::StreamMaker{});
     web::logLine(failure);
     return 1;
 }

@@ -8,6 +8,7 @@
 // from Debian when missing (as root).
 #include "debian_packages.hpp"
 #include "support/testing.hpp"
+#include "support/tls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,15 @@ public:
                                     shellQuote(url) + " 2>>" + shellQuote(profile_ / "stderr.log"));
     }
     std::string log() const { return readFile(profile_ / "stderr.log"); }
+    // Trusts the CA for TLS servers, in the NSS database of the browser's
+    // own home (where Chromium on Linux looks for roots that a user added).
+    CommandResult trust(const std::string& caPath) {
+        const std::string db = "sql:" + profile_ / ".pki/nssdb";
+        fs::create_directories(profile_ / ".pki/nssdb");
+        return testing_support::run("certutil -d " + shellQuote(db) + " -N --empty-password && certutil -d " +
+                                    shellQuote(db) + " -A -t C,, -n 'brimlet test CA' -i " + shellQuote(caPath) +
+                                    " 2>>" + shellQuote(profile_ / "stderr.log"));
+    }
 
 private:
     std::string binary_;
@@ -137,4 +147,32 @@ TEST(Browser, ListingShowsEveryNameAndEachLinkLeadsToItsFile) {
     auto taken = browser.run("--window-size=900,700 --screenshot=" + shellQuote(shot), server.url("/files"));
     EXPECT_EQ(taken.status, 0) << browser.log();
     EXPECT_TRUE(readFile(shot).starts_with("\x89PNG\r\n\x1a\n")) << "no screenshot at " << shot;
+}
+
+// Over HTTPS, with the test CA trusted the way a user trusts one: the
+// listing and a download; before the CA is trusted, neither loads.
+TEST(Browser, HttpsWithTheTestCaTrusted) {
+    std::string whyNot;
+    const std::string binary = chromiumBinary(whyNot);
+    if (!whyNot.empty()) GTEST_SKIP() << "no browser: " << whyNot;
+    if (auto why = ensureProgram("certutil", "libnss3-tools"); !why.empty()) GTEST_SKIP() << why;
+    const auto& certs = testCertificates();
+    if (certs.ca.empty()) GTEST_SKIP() << "the openssl command could not make the test certificates";
+
+    TestServer server({{"TLS_CERT", certs.cert}, {"TLS_KEY", certs.key}});
+    writeFile(server.dropDir() + "/notes.txt", contentOf(3));
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+    const std::string item = "<li><a href=\"/download?name=notes.txt\">notes.txt</a>";
+
+    Chromium browser(binary);
+    EXPECT_EQ(browser.run("--dump-dom", base + "/files").out.find(item), std::string::npos) << "trusted without the CA";
+    ASSERT_EQ(browser.trust(certs.ca).status, 0) << browser.log();
+
+    auto page = browser.run("--dump-dom", base + "/files");
+    ASSERT_EQ(page.status, 0) << browser.log();
+    EXPECT_NE(page.out.find(item), std::string::npos) << page.out;
+    auto shown = browser.run("--dump-dom", base + "/download?name=notes.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown.out, m, std::regex("<pre[^>]*>([^<]*)</pre>"))) << shown.out;
+    EXPECT_EQ(unescapeHtml(m[1]), contentOf(3));
 }

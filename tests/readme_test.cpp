@@ -55,6 +55,8 @@ const std::vector<Example>& examples() {
         {"systemctl --user enable --now brimlet", "service_test (ReadmeBuildAndService)"},
         {"journalctl --user -u brimlet", "service_test (ReadmeBuildAndService)"},
         {"DROP_DIR=~/Inbox PORT=9000 build/brimlet", "ReadmeExamples.SettingsExampleStartsTheServer"},
+        {"openssl req -x509", "tls_test (Tls.ReadmeCertificateServesCurl)"},
+        {"curl --cacert cert.pem https://HOST:PORT/", "tls_test (Tls.ReadmeCertificateServesCurl)"},
         {"TOKEN=$(sed", "",
          [](ExampleRun&) {},
          [](ExampleRun& r, const CommandResult& out) { EXPECT_EQ(chomp(out.out), r.token); }},

@@ -318,8 +318,9 @@ std::string Server::serve() {
     }
 }
 
-std::string listenAndServe(std::string_view address, Handler handler) {
+std::string listenAndServe(std::string_view address, Handler handler, StreamMaker maker) {
     Server s(std::move(handler));
+    if (maker) s.setStreamMaker(std::move(maker));
     if (auto r = s.listen(address); !r) return r.error();
     return s.serve();
 }
