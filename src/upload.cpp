@@ -3,11 +3,13 @@
 
 #include "free_names.hpp"
 #include "http/io/blocking.hpp"
+#include "http/io/eventloop.hpp"
 #include "http/io/logger.hpp"
 #include "http/formats/multipart.hpp"
 #include "http/files/filesync.hpp"
 #include "http/files/paths.hpp"
 #include "http/files/tempfile.hpp"
+#include "http/protocol/throttle.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -171,9 +173,19 @@ std::string replyJson(const std::vector<savedFile>& saved) {
 } // namespace
 
 web::Handler handleUpload(std::string dropDir, std::string authToken) {
-    return [dropDir = std::move(dropDir), authToken = std::move(authToken)](web::ResponseWriter& w, web::Request& req) {
-        // The token first, before a byte of the body is read.
+    // Wrong tokens by client address: past ten a minute, an address gets
+    // about one answer a second, however many connections it opens.
+    auto guesses = std::make_shared<web::FailureThrottle>();
+    return [dropDir = std::move(dropDir), authToken = std::move(authToken),
+            guesses](web::ResponseWriter& w, web::Request& req) {
+        // The token first, before a byte of the body is read. A right one
+        // never waits; a wrong or missing one waits its address's turn, on
+        // the loop's timer.
         if (!authToken.empty() && !sameToken(req.headers.value("X-Auth"), authToken)) {
+            const std::string_view from = web::hostOf(req.remoteAddr);
+            auto verdict = guesses->failed(from);
+            if (verdict.announce) web::logLine("upload: too many wrong tokens from " + std::string(from) + "; slowing down");
+            web::sleepFor(std::chrono::ceil<std::chrono::milliseconds>(verdict.delay));
             web::httpError(w, "unauthorized", 401);
             return;
         }

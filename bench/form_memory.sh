@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Peak resident memory (VmHWM) of the server while CLIENTS (default 128)
+# clients upload a file of MIB MiB (default 30) each at once over 127.0.0.1:
+# every form may keep 32 MiB in memory, but all of them together keep no
+# more than the process's bound for form content (an eighth of the memory,
+# at least 64 MiB); the rest waits in temporary files. Target: the peak at
+# most the bound + 64 MiB, and every stored file exact.
+#
+#   bench/form_memory.sh [path/to/brimlet]
+#
+# Needs about twice CLIENTS x MIB free on the disk of $TMPDIR (else /tmp).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+. "$root/bench/lib.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" curl
+
+clients=${CLIENTS:-128}
+mib=${MIB:-30}
+bin=${1:-}
+if [ -z "$bin" ]; then
+    build="$root/build-form-memory"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(($(nproc) < 6 ? $(nproc) : 6))" --target brimlet >/dev/null
+    bin="$build/brimlet"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/form-memory-XXXXXX")
+trap 'stopChildren; rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/drop" "$work/tmp"
+head -c "$((mib << 20))" /dev/urandom >"$work/source.bin"
+want=$(sha256sum <"$work/source.bin" | cut -d' ' -f1)
+
+# The bound the server chooses, computed the same way.
+memory=$(($(getconf _PHYS_PAGES) * $(getconf PAGESIZE)))
+if [ -r /sys/fs/cgroup/memory.max ] && grep -qx '[0-9]*' /sys/fs/cgroup/memory.max; then
+    group=$(cat /sys/fs/cgroup/memory.max)
+    [ "$group" -lt "$memory" ] && memory=$group
+fi
+bound=$((memory / 8))
+[ "$bound" -lt $((64 << 20)) ] && bound=$((64 << 20))
+limit_kib=$(((bound >> 10) + 64 * 1024))
+
+port=$(freePort)
+env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$work/drop" TMPDIR="$work/tmp" HOST=127.0.0.1 PORT="$port" \
+    AUTH_TOKEN=bench "$bin" 2>"$work/server.log" &
+pid=$!
+children+=($pid)
+for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.05
+done
+
+urls=()
+for ((i = 0; i < clients; i++)); do urls+=("http://127.0.0.1:$port/upload"); done
+hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$pid/status"; }
+before=$(hwm)
+start=$(date +%s.%N)
+curl -sS --max-time 600 --parallel --parallel-immediate --parallel-max "$clients" -H "X-Auth: bench" \
+    -F "file=@$work/source.bin" -o /dev/null -w '%{http_code}\n' "${urls[@]}" >"$work/codes"
+end=$(date +%s.%N)
+after=$(hwm)
+
+ok=$(grep -c '^200$' "$work/codes" || true)
+exact=0
+for f in "$work/drop"/*; do
+    [ "$(sha256sum <"$f" | cut -d' ' -f1)" = "$want" ] && exact=$((exact + 1))
+done
+echo "uploads: $clients of $mib MiB at once; answered 200: $ok; stored files exact: $exact"
+echo "bound for form content: $((bound >> 20)) MiB (machine: $((memory >> 20)) MiB)"
+echo "peak RSS (VmHWM): before $((before / 1024)) MiB, after $((after / 1024)) MiB; limit $((limit_kib / 1024)) MiB (the bound + 64 MiB)"
+awk -v s="$start" -v e="$end" -v n="$clients" -v m="$mib" 'BEGIN { printf "took %.1f s (%.0f MiB/s)\n", e - s, n * m / (e - s) }'
+[ "$ok" -eq "$clients" ] && [ "$exact" -eq "$clients" ] || { echo "FAIL: not every file stored exact" >&2; exit 1; }
+[ "$after" -le "$limit_kib" ] || { echo "FAIL: peak RSS over the limit" >&2; exit 1; }
+echo "OK"
