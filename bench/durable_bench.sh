@@ -62,17 +62,28 @@ limit() {
     "$work/fsync_limit" "$work/limit" "$count" 64 65536
 }
 
+# wrk runs for its whole -d even when its threads are done: it is stopped
+# with SIGINT once the uploads are in, and upload_forms.lua reports the rate
+# from the first request to the last answer.
 small() { # binary: uploads per second
     serve "$1"
     sync
-    local r
-    r=$(cd "$root/bench" && COUNT=$count THREADS=$threads TOKEN=bench \
-        wrk -t "$threads" -c 64 -d 120s --timeout 60s -s upload_forms.lua "http://127.0.0.1:$port/upload")
-    grep -q "forms: $count answered, 0 not 200\|forms: [0-9]* answered, 0 not 200" <<<"$r" || { echo "$r" >&2; exit 1; }
+    (cd "$root/bench" && exec env COUNT=$count THREADS=$threads TOKEN=bench \
+        wrk -t "$threads" -c 64 -d 300s --timeout 60s -s upload_forms.lua "http://127.0.0.1:$port/upload" \
+        >"$work/wrk.out") &
+    local w=$!
+    for _ in $(seq 3000); do
+        [ "$(find "$work/drop" -type f | wc -l)" -ge "$count" ] && break
+        sleep 0.1
+    done
+    sleep 1
+    kill -INT "$w" 2>/dev/null || true
+    wait "$w" || true
+    grep -q "not 200" "$work/wrk.out" && ! grep -q ", 0 not 200" "$work/wrk.out" && { cat "$work/wrk.out" >&2; exit 1; }
     local stored
     stored=$(find "$work/drop" -type f -size 64k | wc -l)
     [ "$stored" -ge "$count" ] || { echo "only $stored files of 64 KiB stored" >&2; exit 1; }
-    awk '/^Requests\/sec:/ { print $2 }' <<<"$r"
+    awk '/^forms per second:/ { print $4 }' "$work/wrk.out"
     stopChildren
 }
 
