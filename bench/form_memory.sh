@@ -31,12 +31,17 @@ mkdir -p "$work/home" "$work/drop" "$work/tmp"
 head -c "$((mib << 20))" /dev/urandom >"$work/source.bin"
 want=$(sha256sum <"$work/source.bin" | cut -d' ' -f1)
 
-# The bound the server chooses, computed the same way.
+# The bound the server chooses, found the same way: the machine's memory, or
+# its control group's limit where lower.
 memory=$(($(getconf _PHYS_PAGES) * $(getconf PAGESIZE)))
-if [ -r /sys/fs/cgroup/memory.max ] && grep -qx '[0-9]*' /sys/fs/cgroup/memory.max; then
-    group=$(cat /sys/fs/cgroup/memory.max)
-    [ "$group" -lt "$memory" ] && memory=$group
-fi
+while IFS= read -r line; do
+    case $line in
+    0::*) f=/sys/fs/cgroup${line#0::}/memory.max ;;
+    *:memory:*) f=/sys/fs/cgroup/memory${line#*:memory:}/memory.limit_in_bytes ;;
+    *) continue ;;
+    esac
+    if [ -r "$f" ] && grep -qx '[0-9]*' "$f" && [ "$(cat "$f")" -lt "$memory" ]; then memory=$(cat "$f"); fi
+done </proc/self/cgroup
 bound=$((memory / 8))
 [ "$bound" -lt $((64 << 20)) ] && bound=$((64 << 20))
 limit_kib=$(((bound >> 10) + 64 * 1024))
@@ -51,13 +56,13 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 
-urls=()
-for ((i = 0; i < clients; i++)); do urls+=("http://127.0.0.1:$port/upload"); done
 hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$pid/status"; }
 before=$(hwm)
 start=$(date +%s.%N)
-curl -sS --max-time 600 --parallel --parallel-immediate --parallel-max "$clients" -H "X-Auth: bench" \
-    -F "file=@$work/source.bin" -o /dev/null -w '%{http_code}\n' "${urls[@]}" >"$work/codes"
+# One curl each, all at once (curl's own --parallel sends one form only once).
+seq "$clients" | xargs -P "$clients" -I{} curl -sS --max-time 600 -H "X-Auth: bench" \
+    -F "file=@$work/source.bin;filename=f{}.bin" -o /dev/null -w '%{http_code}\n' \
+    "http://127.0.0.1:$port/upload" >"$work/codes"
 end=$(date +%s.%N)
 after=$(hwm)
 
