@@ -17,13 +17,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" curl
 
 clients=${CLIENTS:-128}
 mib=${MIB:-30}
-bin=${1:-}
-if [ -z "$bin" ]; then
-    build="$root/build-form-memory"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(($(nproc) < 6 ? $(nproc) : 6))" --target brimlet >/dev/null
-    bin="$build/brimlet"
-fi
+bin=$(serverBinary "${1:-}" form-memory)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/form-memory-XXXXXX")
 trap 'stopChildren; rm -rf "$work"' EXIT

@@ -15,13 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${BUILD_PACKAGES[@]}" curl wrk
 
 seconds=${GUESS_SECONDS:-30}
-bin=${1:-}
-if [ -z "$bin" ]; then
-    build="$root/build-token-guessing"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(($(nproc) < 6 ? $(nproc) : 6))" --target brimlet >/dev/null
-    bin="$build/brimlet"
-fi
+bin=$(serverBinary "${1:-}" token-guessing)
 work=$(mktemp -d "${TMPDIR:-/tmp}/token-guessing-XXXXXX")
 trap 'stopChildren; rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/drop" "$work/tmp"
