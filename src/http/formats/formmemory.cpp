@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -38,10 +39,21 @@ std::size_t machineMemory() {
     return memory;
 }
 
+// The bound for this process. It holds for the memory the process keeps from
+// the system only if freed content goes back to it: the allocator keeps freed
+// heap memory in the arena of the thread that used it, for that thread alone,
+// so that loops whose forms took turns would each keep their own peak. Blocks
+// of 256 KiB and more (the larger pieces of content) are given mappings of
+// their own instead, returned when they are freed.
+std::size_t processBound() {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    return std::max<std::size_t>(machineMemory() / 8, std::size_t(64) << 20);
+}
+
 } // namespace
 
 FormMemory& FormMemory::process() {
-    static FormMemory memory(std::max<std::size_t>(machineMemory() / 8, std::size_t(64) << 20));
+    static FormMemory memory(processBound());
     return memory;
 }
 
