@@ -64,7 +64,6 @@ public:
         memory_->give(n);
         bytes_ -= n;
     }
-    std::size_t bytes() const { return bytes_; }
 
 private:
     FormMemory* memory_ = nullptr;
