@@ -103,3 +103,16 @@ nginxTempPaths() {
     printf '    %s_temp_path %s/%s;\n' client_body "$1" body proxy "$1" proxy fastcgi "$1" fastcgi \
         uwsgi "$1" uwsgi scgi "$1" scgi
 }
+
+# The server binary: the path given, else brimlet built in Release in
+# $root/build-NAME (root: the checkout, set by the script).
+serverBinary() { # path-or-empty NAME
+    if [ -n "$1" ]; then
+        echo "$1"
+        return
+    fi
+    local build="$root/build-$2"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(($(nproc) < 6 ? $(nproc) : 6))" --target brimlet >/dev/null
+    echo "$build/brimlet"
+}

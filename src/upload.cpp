@@ -3,10 +3,13 @@
 
 #include "free_names.hpp"
 #include "http/io/blocking.hpp"
+#include "http/io/eventloop.hpp"
 #include "http/io/logger.hpp"
 #include "http/formats/multipart.hpp"
+#include "http/files/filesync.hpp"
 #include "http/files/paths.hpp"
 #include "http/files/tempfile.hpp"
+#include "http/protocol/throttle.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,8 +43,10 @@ struct CopyResult {
 
 // Copies the content into the open file: from memory with plain writes, from
 // a temporary file in the kernel where it allows, else by reads and writes.
+// Write-back starts as the bytes go, in steps.
 CopyResult copyContent(web::PartContent& content, int out, const std::string& dest) {
     CopyResult r;
+    web::WriteBack writeBack(out);
     if (content.fd() < 0) {
         for (const std::string& piece : content.pieces()) {
             if (int err = web::writeAll(out, piece)) {
@@ -49,15 +54,17 @@ CopyResult copyContent(web::PartContent& content, int out, const std::string& de
                 return r;
             }
             r.bytes += piece.size();
+            writeBack.wrote(r.bytes);
         }
         return r;
     }
     loff_t in = loff_t(content.offset());
     while (r.bytes < content.size()) {
-        std::size_t want = std::size_t(std::min<std::uint64_t>(content.size() - r.bytes, 1u << 30));
+        std::size_t want = std::size_t(std::min<std::uint64_t>(content.size() - r.bytes, web::kWriteBackStep));
         ssize_t n = ::copy_file_range(content.fd(), &in, out, nullptr, want, 0);
         if (n > 0) {
             r.bytes += std::uint64_t(n);
+            writeBack.wrote(r.bytes);
             continue;
         }
         if (n == 0) return r; // the temporary file ended early
@@ -82,6 +89,7 @@ CopyResult copyContent(web::PartContent& content, int out, const std::string& de
             return r;
         }
         r.bytes += *got;
+        writeBack.wrote(r.bytes);
     }
 }
 
@@ -165,9 +173,19 @@ std::string replyJson(const std::vector<savedFile>& saved) {
 } // namespace
 
 web::Handler handleUpload(std::string dropDir, std::string authToken) {
-    return [dropDir = std::move(dropDir), authToken = std::move(authToken)](web::ResponseWriter& w, web::Request& req) {
-        // The token first, before a byte of the body is read.
+    // Wrong tokens by client address: past ten a minute, an address gets
+    // about one answer a second, however many connections it opens.
+    auto guesses = std::make_shared<web::FailureThrottle>();
+    return [dropDir = std::move(dropDir), authToken = std::move(authToken),
+            guesses](web::ResponseWriter& w, web::Request& req) {
+        // The token first, before a byte of the body is read. A right one
+        // never waits; a wrong or missing one waits its address's turn, on
+        // the loop's timer.
         if (!authToken.empty() && !sameToken(req.headers.value("X-Auth"), authToken)) {
+            const std::string_view from = web::hostOf(req.remoteAddr);
+            auto verdict = guesses->failed(from);
+            if (verdict.announce) web::logLine("upload: too many wrong tokens from " + std::string(from) + "; slowing down");
+            web::sleepFor(std::chrono::ceil<std::chrono::milliseconds>(verdict.delay));
             web::httpError(w, "unauthorized", 401);
             return;
         }
@@ -183,31 +201,43 @@ web::Handler handleUpload(std::string dropDir, std::string authToken) {
         }
         std::vector<savedFile> saved;
         saved.reserve(files.size());
-        std::string failure; // the 500's text, when a file cannot be stored
+        std::vector<std::string> logged; // the log line of each file stored
+        std::string failure;             // the 500's text, when a file cannot be stored
+        // Every file's data is on disk before the reply, and so are the
+        // directory's entries, once for all of them: a file is kept once the
+        // client reads "saved".
         auto store = [&] {
             for (const web::FilePart* part : files) {
                 auto content = part->open();
                 if (!content) {
                     failure = content.error();
-                    return;
+                    break;
                 }
                 auto created = createFree(dropDir, web::baseName(part->filename));
                 if (!created) {
                     failure = created.error();
-                    return;
+                    break;
                 }
                 CopyResult copied = copyContent(*content, created->fd.get(), created->path);
+                if (copied.error.empty())
+                    if (auto synced = web::syncData(created->fd.get(), created->path); !synced) copied.error = synced.error();
                 created->fd.reset();
                 if (!copied.error.empty()) {
                     failure = copied.error;
-                    return;
+                    break;
                 }
                 std::string stored = web::baseName(created->path);
                 char count[32];
                 std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(copied.bytes));
-                web::logLine("saved " + stored + " (" + count + " bytes) from " + req.remoteAddr);
+                logged.push_back("saved " + stored + " (" + count + " bytes) from " + req.remoteAddr);
                 saved.push_back(savedFile{std::move(stored)});
             }
+            if (saved.empty()) return;
+            if (auto synced = web::syncDirectory(dropDir); !synced) {
+                failure = synced.error();
+                return;
+            }
+            for (const std::string& line : logged) web::logLine(line);
         };
         // Names, copies and syncs wait on the disk: they go to the pool.
         if (!web::runBlockingOrRefuse(w, req, store)) return;

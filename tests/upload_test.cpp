@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <filesystem>
 #include <netinet/in.h>
 #include <regex>
@@ -374,6 +376,39 @@ TEST(Upload, TokenChecks) {
     ASSERT_EQ(run("head -c 3000000 /dev/zero > " + shellQuote(src / "z")).status, 0);
     EXPECT_EQ(curl(s, "-F file=@" + shellQuote(src / "z"), "nope").status, 401);
     EXPECT_TRUE(s.healthy());
+}
+
+// Past ten wrong tokens a minute, an address is answered about once a
+// second, on every connection it has; a right token goes through meanwhile.
+TEST(Upload, TokenGuessingIsSlowed) {
+    Server s;
+    const std::string form = filePart("g.txt", "g") + closing();
+    const std::string ct = "multipart/form-data; boundary=" + kBoundary;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(request(s.port(), "POST", "/upload", {{"X-Auth", "guess-" + std::to_string(i)}, {"Content-Type", ct}}, form).status, 401);
+    std::atomic<int> order{0};
+    std::vector<int> finished(3, 0);
+    std::vector<std::thread> guesses;
+    for (int i = 0; i < 3; ++i)
+        guesses.emplace_back([&, i] {
+            auto r = request(s.port(), "POST", "/upload", {{"X-Auth", "guess-x" + std::to_string(i)}, {"Content-Type", ct}}, form);
+            EXPECT_EQ(r.status, 401);
+            EXPECT_EQ(r.body, "unauthorized\n");
+            finished[std::size_t(i)] = ++order;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the guesses are held by now
+    auto right = post(s.port(), form);
+    const int rightAt = ++order;
+    EXPECT_EQ(right.status, 200);
+    for (auto& t : guesses) t.join();
+    EXPECT_LT(rightAt, *std::max_element(finished.begin(), finished.end()))
+        << "the right token waited for the held guesses";
+    const std::string log = s.process().log();
+    const std::string line = "upload: too many wrong tokens from 127.0.0.1; slowing down\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "once a minute";
+    EXPECT_EQ(log.find("guess-"), std::string::npos) << "no token in the log";
+    EXPECT_EQ(listDir(s.dropDir()), std::vector<std::string>{"g.txt"});
 }
 
 TEST(Upload, EmptyTokenLetsEveryUploadIn) {

@@ -35,11 +35,35 @@ std::string_view trim(std::string_view s) {
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// The capacity of the piece that follows one of `last` bytes (0: the
+// first), for `want` more bytes.
+std::size_t nextPiece(std::size_t last, std::size_t want) {
+    return std::min(std::max(last == 0 ? std::size_t(256) : last * 2, want), kMaxPiece);
+}
+
+// The room appendPieces adds to hold `want` more bytes.
+std::size_t piecesGrowth(const std::vector<std::string>& pieces, std::size_t want) {
+    std::size_t last = pieces.empty() ? 0 : pieces.back().capacity();
+    std::size_t room = pieces.empty() ? 0 : last - pieces.back().size();
+    std::size_t grown = 0;
+    while (want > room) {
+        want -= room;
+        last = room = nextPiece(last, want);
+        grown += last;
+    }
+    return grown;
+}
+
+std::size_t piecesCapacity(const std::vector<std::string>& pieces) {
+    std::size_t n = 0;
+    for (const auto& p : pieces) n += p.capacity();
+    return n;
+}
+
 void appendPieces(std::vector<std::string>& pieces, std::string_view bytes) {
     while (!bytes.empty()) {
         if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
-            std::size_t cap = pieces.empty() ? 256 : pieces.back().capacity() * 2;
-            cap = std::min(std::max(cap, bytes.size()), kMaxPiece);
+            std::size_t cap = nextPiece(pieces.empty() ? 0 : pieces.back().capacity(), bytes.size());
             pieces.emplace_back();
             pieces.back().reserve(cap);
         }
@@ -288,12 +312,14 @@ std::string Form::value(std::string_view name) const { return queryValue(values,
 // ---- the form -------------------------------------------------------------------
 
 // Reads the parts into a Form, keeping the allowances: file content in
-// memory up to fileLeft_ in all, everything kept up to totalLeft_.
+// memory up to fileLeft_ in all, everything kept up to totalLeft_, and the
+// room that file content takes in memory within the process's bound.
 class FormBuilder {
 public:
     FormBuilder(const FormLimits& limits, std::string dir)
         : limits_(limits), dir_(std::move(dir)), fileLeft_(limits.maxMemory),
-          totalLeft_(limits.maxMemory + limits.extraMemory) {}
+          totalLeft_(limits.maxMemory + limits.extraMemory),
+          held_(limits.memory ? *limits.memory : FormMemory::process()) {}
 
     std::expected<Form, std::string> run(MultipartReader& reader);
 
@@ -307,6 +333,7 @@ private:
     std::string dir_;
     std::size_t fileLeft_;
     std::size_t totalLeft_;
+    FormMemoryHold held_; // the room of the parts kept in memory
     std::shared_ptr<SpillFile> spill_; // made when the first part spills
     std::string decoded_;
 };
@@ -331,12 +358,14 @@ std::expected<void, std::string> FormBuilder::readValue(MultipartReader& reader,
 
 std::expected<void, std::string> FormBuilder::store(FilePart& f, std::string_view bytes) {
     if (!f.spill_) {
-        if (f.size_ + bytes.size() <= std::min(fileLeft_, totalLeft_)) {
+        if (f.size_ + bytes.size() <= std::min(fileLeft_, totalLeft_) &&
+            held_.take(piecesGrowth(f.memory_, bytes.size()))) {
             appendPieces(f.memory_, bytes);
             f.size_ += bytes.size();
             return {};
         }
-        // It does not fit: the whole part goes to the temporary file.
+        // It does not fit in the form's allowance or in the process's
+        // bound: the whole part goes to the temporary file.
         if (!spill_) {
             auto t = createTempFile(dir_);
             if (!t) return std::unexpected(t.error());
@@ -346,6 +375,7 @@ std::expected<void, std::string> FormBuilder::store(FilePart& f, std::string_vie
         f.base_ = spill_->end;
         for (const auto& p : f.memory_)
             if (auto r = spill(p); !r) return r;
+        held_.release(piecesCapacity(f.memory_));
         std::vector<std::string>().swap(f.memory_);
     }
     f.size_ += bytes.size();
@@ -421,6 +451,7 @@ std::expected<Form, std::string> FormBuilder::run(MultipartReader& reader) {
         if (auto r = readFile(reader, qp, f); !r) return std::unexpected(r.error());
         form.files.push_back(std::move(f));
     }
+    form.memory = std::move(held_);
     return form;
 }
 

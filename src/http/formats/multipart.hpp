@@ -16,6 +16,7 @@
 #pragma once
 
 #include "http/protocol/headers.hpp"
+#include "http/formats/formmemory.hpp"
 #include "http/formats/query.hpp"
 #include "http/protocol/request.hpp"
 #include "http/files/tempfile.hpp"
@@ -88,6 +89,9 @@ struct FormLimits {
     std::size_t maxParts = 1000;         // parts in the body, skipped ones too
     std::size_t maxHeaderLines = 10000;  // header lines of one part
     std::string tempDir;                 // where file parts spill; empty: tempDir()
+    // The bound that file content in memory shares with every other form;
+    // null: FormMemory::process(). Tests give a small one of their own.
+    FormMemory* memory = nullptr;
 };
 
 // The one temporary file of a form: the parts that do not fit in memory go
@@ -147,6 +151,7 @@ private:
 };
 
 struct Form {
+    FormMemoryHold memory;       // what the files' content in memory holds of the bound
     QueryValues values;          // plain values, in body order
     std::vector<FilePart> files; // file parts, in body order
     QueryValues query;           // the request's query string

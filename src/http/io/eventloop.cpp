@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -437,5 +438,15 @@ void park() {
 }
 
 void wake(Task* task) { task->loop->post({-1, {}, {}, task}); }
+
+void sleepFor(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return;
+    // A wait for no socket event: only the timer ends it.
+    if (Task* t = runningTask) {
+        waitReady(t->fd, 0, int(std::min<std::chrono::milliseconds::rep>(duration.count(), 1 << 30)));
+        return;
+    }
+    std::this_thread::sleep_for(duration);
+}
 
 } // namespace web

@@ -6,6 +6,7 @@
 // test) the same calls simply poll.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -58,5 +59,9 @@ Task* currentTask();
 // work must not touch the task's socket, which only its loop waits on.
 void park();
 void wake(Task* task);
+
+// Waits the given time: on a task, the task alone waits for a timer of its
+// loop (its socket's events do not end the wait); off a task, the thread sleeps.
+void sleepFor(std::chrono::milliseconds duration);
 
 } // namespace web

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -301,6 +303,81 @@ TEST(MultipartForm, MemoryAllowanceAndTemporaryFiles) {
         EXPECT_EQ(openFds(), fdsBefore + 1) << "one temporary file for the form";
     }
     EXPECT_EQ(openFds(), fdsBefore) << "temporary files are closed with the form";
+}
+
+// The bound that all forms of the process share: a part that would pass it
+// goes to its temporary file while its own allowance would still hold it,
+// and the room comes back when a form goes.
+TEST(MultipartForm, ProcessBoundOnMemory) {
+    TempDir tmp;
+    web::FormMemory memory(8192);
+    web::FormLimits limits;
+    limits.tempDir = tmp.path();
+    limits.memory = &memory;
+    const std::string big(6000, 'x');
+    const std::string body = filePart("a", big) + filePart("b", "small") + "--B0und--\r\n";
+    for (std::size_t piece : {1u, 64u * 1024u}) {
+        auto parse = [&] {
+            PieceBody b(body, piece);
+            auto req = formRequest("multipart/form-data; boundary=B0und");
+            auto form = web::parseMultipartForm(req, b, limits);
+            EXPECT_TRUE(form) << form.error();
+            EXPECT_EQ(render(*form), "file[a]=" + big + "|file[b]=small");
+            return std::make_unique<web::Form>(std::move(*form));
+        };
+        auto first = parse();
+        EXPECT_TRUE(first->files[0].inMemory());
+        EXPECT_GE(memory.held(), big.size());
+        auto second = parse();
+        EXPECT_FALSE(second->files[0].inMemory()) << "it would pass the bound";
+        EXPECT_LE(memory.held(), memory.limit());
+        first.reset();
+        auto third = parse();
+        EXPECT_TRUE(third->files[0].inMemory()) << "the first form's room came back";
+        second.reset();
+        third.reset();
+        EXPECT_EQ(memory.held(), 0u);
+    }
+}
+
+// Forms parsed at once on many threads: what they keep in memory together
+// stays within the bound, and every file comes out exact.
+TEST(MultipartForm, ConcurrentFormsShareTheBound) {
+    TempDir tmp;
+    web::FormMemory memory(256 * 1024);
+    web::FormLimits limits;
+    limits.tempDir = tmp.path();
+    limits.memory = &memory;
+    constexpr int kForms = 16;
+    std::vector<std::unique_ptr<web::Form>> forms(kForms);
+    std::vector<std::string> contents(kForms);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kForms; ++i) {
+        contents[i] = std::string(100 * 1024, char('a' + i));
+        threads.emplace_back([&, i] {
+            const std::string body = filePart("f", contents[i]) + "--B0und--\r\n";
+            PieceBody b(body, 4096 + 517 * std::size_t(i));
+            auto req = formRequest("multipart/form-data; boundary=B0und");
+            auto form = web::parseMultipartForm(req, b, limits);
+            if (form) forms[i] = std::make_unique<web::Form>(std::move(*form));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::size_t inMemory = 0, kept = 0;
+    for (int i = 0; i < kForms; ++i) {
+        ASSERT_TRUE(forms[i]) << i;
+        EXPECT_EQ(contentOf(forms[i]->files.at(0)), contents[i]) << i;
+        if (forms[i]->files[0].inMemory()) {
+            ++inMemory;
+            kept += forms[i]->files[0].size();
+        }
+    }
+    EXPECT_LE(memory.held(), memory.limit());
+    EXPECT_LE(kept, memory.limit());
+    EXPECT_GT(inMemory, 0u);
+    EXPECT_LT(inMemory, std::size_t(kForms));
+    forms.clear();
+    EXPECT_EQ(memory.held(), 0u);
 }
 
 TEST(MultipartForm, TemporaryFilesGoOnFailure) {

@@ -110,6 +110,28 @@ TEST_F(EventLoopTest, AWaitWithATimeOutEndsWhileAnotherTaskRuns) {
     EXPECT_LT(tookMs, 1500);
 }
 
+// A sleeping task holds up no other, and its socket's events do not wake it.
+TEST_F(EventLoopTest, ASleepingTaskWaitsOnlyForItsTimer) {
+    Pair sleeper, busy;
+    std::atomic<bool> woke{false};
+    std::atomic<long long> tookMs{0};
+    loop->start(sleeper.task, "sleeper", [&, fd = sleeper.task] {
+        auto start = std::chrono::steady_clock::now();
+        web::sleepFor(300ms);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        woke = true;
+        ::send(fd, "w", 1, MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    loop->start(busy.task, "busy", [fd = busy.task] { echo(fd); });
+    ASSERT_EQ(::send(sleeper.peer, "x", 1, 0), 1); // no wake-up for it
+    ASSERT_EQ(::send(busy.peer, "b", 1, 0), 1);
+    EXPECT_EQ(await(busy.peer), 'b');
+    EXPECT_FALSE(woke) << "the other task was served while it slept";
+    EXPECT_EQ(await(sleeper.peer), 'w');
+    EXPECT_GE(tookMs, 290);
+}
+
 TEST_F(EventLoopTest, WorkRunElsewhereReturnsToItsTaskWhileTheLoopServesOthers) {
     Pair worker, other;
     std::atomic<bool> release{false}, onOtherThread{false};

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# What durable replies cost, in one run on 127.0.0.1: the server as built
+# (each file fdatasynced, the drop directory fsynced, before the reply) and
+# the same server built without the syncs (bench/CMakeLists.txt,
+# brimlet-unsynced), beside the machine's own limit:
+#   - the limit: fsync_limit.c, 64 threads creating 1,000 files of 64 KiB,
+#     each written and fdatasynced;
+#   - 1,000 uploads of 64 KiB: wrk, 64 connections, prebuilt one-file forms
+#     under a name each (upload_forms.lua): uploads per second;
+#   - one 1 GiB upload with curl -F: MB/s.
+# Each figure is the median of ROUNDS runs (default 3), the servers taking
+# turns. Targets: synced small uploads >= 0.8 x the limit; synced 1 GiB >=
+# 0.7 x unsynced; both synced figures above 120 MB/s, what a 1 Gbit/s LAN
+# delivers. The drop and temporary directories are on the file system of
+# ${TMPDIR:-/tmp}.
+#
+#   bench/durable_bench.sh [--out FILE]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+. "$root/bench/lib.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" curl wrk libbenchmark-dev
+
+out=
+[ "${1:-}" = --out ] && out=$2
+rounds=${ROUNDS:-3}
+count=1000
+bigMiB=${BIG_MIB:-1024}
+cores=$(nproc)
+threads=$((cores < 8 ? cores : 8))
+
+build="$root/build-durable-bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF -DBRIMLET_BENCH=ON >/dev/null
+cmake --build "$build" -j"$((cores < 6 ? cores : 6))" --target brimlet brimlet-unsynced >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/durable-bench-XXXXXX")
+trap 'stopChildren; rm -rf "$work"' EXIT
+cc -O2 -pthread -o "$work/fsync_limit" "$root/bench/fsync_limit.c"
+truncate -s "${bigMiB}M" "$work/big.bin" # sparse: read at once, no room taken
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+port=
+serve() { # binary: starts it on a fresh drop directory
+    rm -rf "$work/drop" "$work/tmp"
+    mkdir -p "$work/drop" "$work/tmp" "$work/home"
+    port=$(freePort)
+    env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$work/drop" TMPDIR="$work/tmp" HOST=127.0.0.1 PORT="$port" \
+        AUTH_TOKEN=bench "$1" 2>>"$work/server.log" &
+    children+=($!)
+    for _ in $(seq 200); do
+        curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
+        sleep 0.05
+    done
+    echo "the server did not come up" >&2
+    exit 1
+}
+
+limit() {
+    rm -rf "$work/limit" && mkdir -p "$work/limit"
+    sync
+    "$work/fsync_limit" "$work/limit" "$count" 64 65536
+}
+
+# wrk runs for its whole -d even when its threads are done: it is stopped
+# with SIGINT once the uploads are in, and upload_forms.lua reports the rate
+# from the first request to the last answer.
+small() { # binary: uploads per second
+    serve "$1"
+    sync
+    (cd "$root/bench" && exec env COUNT=$count THREADS=$threads TOKEN=bench \
+        wrk -t "$threads" -c 64 -d 300s --timeout 60s -s upload_forms.lua "http://127.0.0.1:$port/upload" \
+        >"$work/wrk.out") &
+    local w=$!
+    for _ in $(seq 3000); do
+        [ "$(find "$work/drop" -type f | wc -l)" -ge "$count" ] && break
+        sleep 0.1
+    done
+    sleep 1
+    kill -INT "$w" 2>/dev/null || true
+    wait "$w" || true
+    grep -q "not 200" "$work/wrk.out" && ! grep -q ", 0 not 200" "$work/wrk.out" && { cat "$work/wrk.out" >&2; exit 1; }
+    local stored
+    stored=$(find "$work/drop" -type f -size 64k | wc -l)
+    [ "$stored" -ge "$count" ] || { echo "only $stored files of 64 KiB stored" >&2; exit 1; }
+    awk '/^forms per second:/ { print $4 }' "$work/wrk.out"
+    stopChildren
+}
+
+big() { # binary: MB/s of one 1 GiB upload
+    serve "$1"
+    sync
+    local r
+    r=$(curl -sS -f -o "$work/reply" -w '%{speed_upload}\n' -H "X-Auth: bench" -F "file=@$work/big.bin" \
+        "http://127.0.0.1:$port/upload")
+    [ "$(stat -c %s "$work/drop/big.bin")" -eq $((bigMiB << 20)) ] || { echo "big.bin not whole" >&2; exit 1; }
+    awk '{ printf "%.1f\n", $1 / 1e6 }' <<<"$r"
+    stopChildren
+}
+
+synced="$build/brimlet"
+unsynced="$build/bench/brimlet-unsynced"
+declare -A runs
+for ((i = 0; i < rounds; i++)); do
+    runs[limit]+="$(limit) "
+    runs[small_synced]+="$(small "$synced") "
+    runs[small_unsynced]+="$(small "$unsynced") "
+    runs[big_synced]+="$(big "$synced") "
+    runs[big_unsynced]+="$(big "$unsynced") "
+done
+med() { tr ' ' '\n' <<<"${runs[$1]}" | grep . | median; }
+L=$(med limit) S=$(med small_synced) SU=$(med small_unsynced) B=$(med big_synced) BU=$(med big_unsynced)
+
+report=$(awk -v L="$L" -v S="$S" -v SU="$SU" -v B="$B" -v BU="$BU" -v runs="${runs[*]:-}" -v r="$rounds" 'BEGIN {
+    ok = 1
+    t1 = S >= 0.8 * L; t2 = B >= 0.7 * BU; t3 = S * 65536 / 1e6 > 120 && B > 120
+    ok = t1 && t2 && t3
+    printf "| what | synced | unsynced | limit | ratio | target |\n|---|---|---|---|---|---|\n"
+    printf "| 1,000 uploads of 64 KiB, 64 connections (uploads/s) | %.0f (%.0f MB/s) | %.0f | %.0f files/s | synced / limit %.2f | >= 0.8: %s |\n", S, S * 65536 / 1e6, SU, L, S / L, t1 ? "met" : "NOT MET"
+    printf "| one 1 GiB upload (MB/s) | %.1f | %.1f | | synced / unsynced %.2f | >= 0.7: %s |\n", B, BU, B / BU, t2 ? "met" : "NOT MET"
+    printf "| synced figures above a 1 Gbit/s LAN (120 MB/s) | %.0f and %.1f MB/s | | | | %s |\n", S * 65536 / 1e6, B, t3 ? "met" : "NOT MET"
+    printf "\nmedians of %d rounds, the servers taking turns\n", r
+    exit !ok
+}') && status=0 || status=$?
+{
+    echo "## Durable replies ($(date -u +%Y-%m-%d), $(nproc) CPUs, $(df -T "$work" | awk 'NR == 2 { print $2 }') on $(df "$work" | awk 'NR == 2 { print $1 }'))"
+    echo
+    echo "$report"
+    echo
+    echo "runs: limit ${runs[limit]}/ small synced ${runs[small_synced]}/ small unsynced ${runs[small_unsynced]}/ big synced ${runs[big_synced]}/ big unsynced ${runs[big_unsynced]}"
+} | tee ${out:+"$out"}
+exit $status
