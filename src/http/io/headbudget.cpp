@@ -1,5 +1,7 @@
 #include "http/io/headbudget.hpp"
 
+#include "http/io/machine.hpp"
+
 #include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,10 +9,7 @@
 namespace web {
 
 std::size_t HeadBudget::machineDefault() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const std::size_t memory = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
-    return std::max<std::size_t>(memory / 32, std::size_t(64) << 20);
+    return std::max<std::size_t>(machineMemory() / 32, std::size_t(64) << 20);
 }
 
 std::size_t HeadBudget::held() const {

@@ -17,8 +17,8 @@ class HeadBudget {
 public:
     explicit HeadBudget(std::size_t limit) : limit_(limit) {}
 
-    // The bound for this machine: a thirty-second of its memory, at least
-    // 64 MiB.
+    // The bound for this machine: a thirty-second of its memory (or its
+    // control group's), at least 64 MiB.
     static std::size_t machineDefault();
 
     class Claim {
