@@ -96,7 +96,7 @@ private:
         if (direct_) return left_ == 0 || bodyFailed_;
         return !parser_ || parser_->is_done() || bodyFailed_;
     }
-    Head readHead(RequestParser& parser, const Request& req);
+    Head readHead(RequestParser& parser, Request& req);
     void giveBackBuffer();
     void lingeringClose();
     Deadline bodyDeadline() const { return Clock::now() + limits_.bodyIdle; }
@@ -124,7 +124,7 @@ private:
 // incomplete its bytes are claimed from the process's head budget. Once it
 // is whole, it is parsed and its framing checked (framing_ holds the status
 // to refuse it with, or 0).
-Head Connection::readHead(RequestParser& parser, const Request& req) {
+Head Connection::readHead(RequestParser& parser, Request& req) {
     HeadBudget::Claim claim(budget_, stream_.fd());
     bool started = buffer_.size() > 0;
     Deadline until = Clock::now() + (started ? limits_.headTime : limits_.idleTime);
@@ -138,14 +138,19 @@ Head Connection::readHead(RequestParser& parser, const Request& req) {
             }
             char* data = static_cast<char*>(buffer_.data().data());
             const std::string_view all(data, buffer_.size());
-            const auto end = all.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+            const std::size_t from = searched >= 3 ? searched - 3 : 0;
+            const void* found = ::memmem(data + from, all.size() - from, "\r\n\r\n", 4);
+            const std::size_t end = found ? std::size_t(static_cast<const char*>(found) - data) : std::string_view::npos;
             searched = all.size();
             boost::system::error_code ec;
             std::size_t used = 0;
             auto parse = [&] {
                 // The framing is settled on the raw head before the parser
                 // reads its fields.
-                if (end != std::string_view::npos) lengthHidden_ = hideLengthBesideCoding(data, end + 4);
+                if (end != std::string_view::npos) {
+                    lengthHidden_ = hideLengthBesideCoding(data, end + 4);
+                    req.headers.reserve(end + 4);
+                }
                 used = parser.put(asio::buffer(data, all.size()), ec);
                 if (!ec && parser.is_header_done()) framing_ = framingStatus(req.headers, req.version);
             };
@@ -160,6 +165,11 @@ Head Connection::readHead(RequestParser& parser, const Request& req) {
             // Incomplete: its bytes count against the budget until it is whole.
             if (!claim.grow(buffer_.size())) return Head::TooLarge;
         }
+        // A head that outgrows the usual buffer gets room for the largest head
+        // at once: one allocation instead of one at each doubling, each of
+        // which would map, copy and unmap again.
+        if (buffer_.size() >= kReadBuffer / 2 && buffer_.capacity() < kHeaderLimit + kReadBuffer)
+            buffer_.reserve(kHeaderLimit + kReadBuffer);
         const auto room = buffer_.prepare(beast::read_size(buffer_, kReadBuffer));
         auto got = stream_.readSome(static_cast<char*>(room.data()), room.size(), until);
         if (claim.evicted()) return Head::TooLarge;

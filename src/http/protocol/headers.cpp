@@ -1,17 +1,32 @@
 #include "http/protocol/headers.hpp"
 
+#include <cstring>
+
 namespace web {
 
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-void appendLength(std::string& out, std::size_t n) {
+// Writes n as a base-128 number at p; returns the end.
+char* putLength(char* p, std::size_t n) {
     while (n >= 0x80) {
-        out.push_back(char(0x80 | (n & 0x7F)));
+        *p++ = char(0x80 | (n & 0x7F));
         n >>= 7;
     }
-    out.push_back(char(n));
+    *p++ = char(n);
+    return p;
+}
+
+// One field's record at the end of out: both lengths, then the bytes.
+void appendRecord(std::string& out, std::string_view name, std::string_view value) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 20 + name.size() + value.size(), [&](char* p, std::size_t) {
+        char* end = putLength(putLength(p + at, name.size()), value.size());
+        std::memcpy(end, name.data(), name.size());
+        std::memcpy(end + name.size(), value.data(), value.size());
+        return std::size_t(end - p) + name.size() + value.size();
+    });
 }
 
 std::size_t readLength(std::string_view data, std::size_t& at) {
@@ -46,6 +61,7 @@ void Headers::Iterator::load(std::size_t at) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
+    if (!(lengths_ & lengthBit(name.size()))) return std::nullopt;
     // Names of another length are stepped over without a look at their bytes.
     const std::string_view data(data_);
     for (std::size_t at = 0; at < data.size();) {
@@ -71,9 +87,7 @@ void Headers::set(std::string_view name, std::string_view value) {
     for (const auto& [k, v] : fields()) {
         const bool same = equalsIgnoreCase(k, name);
         if (same && placed) continue;
-        appendLength(out, k.size());
-        appendLength(out, same ? value.size() : v.size());
-        out.append(k).append(same ? value : v);
+        appendRecord(out, k, same ? value : v);
         placed = placed || same;
     }
     data_.swap(out);
@@ -81,9 +95,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-    appendLength(data_, name.size());
-    appendLength(data_, value.size());
-    data_.append(name).append(value);
+    appendRecord(data_, name, value);
+    lengths_ |= lengthBit(name.size());
 }
 
 void Headers::remove(std::string_view name) {
@@ -92,9 +105,7 @@ void Headers::remove(std::string_view name) {
     out.reserve(data_.size());
     for (const auto& [k, v] : fields()) {
         if (equalsIgnoreCase(k, name)) continue;
-        appendLength(out, k.size());
-        appendLength(out, v.size());
-        out.append(k).append(v);
+        appendRecord(out, k, v);
     }
     data_.swap(out);
 }

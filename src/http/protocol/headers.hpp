@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -70,15 +71,27 @@ public:
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
-    void clear() { data_.clear(); }
+    void clear() {
+        data_.clear();
+        lengths_ = 0;
+    }
     bool empty() const { return data_.empty(); }
+    // Room for fields of this many bytes in all as they stand in a head
+    // (name, colon, value, line end): adding them then moves nothing.
+    void reserve(std::size_t headBytes) { data_.reserve(headBytes); }
 
     Range fields() const { return {Iterator(data_, 0), Iterator(data_, data_.size())}; }
     // The bytes the map holds (for the accounting of memory).
     std::size_t capacity() const { return data_.capacity(); }
 
 private:
+    static std::uint64_t lengthBit(std::size_t n) { return std::uint64_t(1) << (n < 63 ? n : 63); }
+
     std::string data_;
+    // A bit for each length of name ever added (63 for all longer ones):
+    // a lookup of a name whose length no field has is over at once, however
+    // many fields there are. Every record written sets its bit.
+    std::uint64_t lengths_ = 0;
 };
 
 } // namespace web
