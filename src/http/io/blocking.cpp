@@ -4,6 +4,7 @@
 #include "http/io/logger.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 namespace web {
 
@@ -30,6 +32,9 @@ struct Job {
     const std::function<void()>* fn;
     Task* task;
     std::exception_ptr* thrown; // what fn threw, for the task to throw on
+    // Jobs of one call that have not ended, and the caller's own hold: the
+    // last to end wakes the task. None: the job is alone.
+    std::atomic<std::size_t>* left = nullptr;
 };
 
 void runJob(const Job& job) {
@@ -38,7 +43,7 @@ void runJob(const Job& job) {
     } catch (...) {
         *job.thrown = std::current_exception();
     }
-    wake(job.task);
+    if (!job.left || job.left->fetch_sub(1) == 1) wake(job.task);
 }
 
 class Pool {
@@ -145,13 +150,48 @@ std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn
     return {};
 }
 
+std::expected<void, std::error_code> runBlockingEach(std::size_t count, std::size_t threads,
+                                                     const std::function<void(std::size_t)>& fn) {
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+    };
+    Task* task = currentTask();
+    if (!task || count == 0) {
+        worker();
+        return {};
+    }
+    threads = std::clamp<std::size_t>(threads, 1, count);
+    std::vector<std::exception_ptr> thrown(threads);
+    std::atomic<std::size_t> left{1};
+    std::size_t started = 0;
+    std::error_code failed;
+    for (; started < threads; ++started) {
+        left.fetch_add(1);
+        failed = pool().submit({&worker, task, &thrown[started], &left});
+        if (failed) {
+            left.fetch_sub(1);
+            break;
+        }
+    }
+    if (started == 0) return std::unexpected(failed);
+    // The jobs that started take every index between them.
+    if (left.fetch_sub(1) != 1) park();
+    for (auto& e : thrown)
+        if (e) std::rethrow_exception(e);
+    return {};
+}
+
 bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn) {
     auto done = runBlocking(fn);
-    if (done) return true;
-    logLine("http: cannot serve " + req.remoteAddr + ": " + lowerText(done.error()));
+    if (!done) refuseForNoThread(w, req, done.error());
+    return done.has_value();
+}
+
+void refuseForNoThread(ResponseWriter& w, const Request& req, const std::error_code& ec) {
+    logLine("http: cannot serve " + req.remoteAddr + ": " + lowerText(ec));
     w.closeAfter();
     httpError(w, "Service Unavailable", 503);
-    return false;
 }
 
 } // namespace web

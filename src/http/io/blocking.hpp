@@ -25,8 +25,19 @@ std::size_t poolBound();
 // can be started (fn has not run then).
 std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn);
 
-// runBlocking for a handler: when no thread can be had, logs "http: cannot
-// serve <remote>: <reason>", answers 503 and returns false.
+// Runs fn(0) ... fn(count - 1) on up to `threads` pool threads at once, each
+// taking the next index until none is left, and returns when all have run;
+// off a task, runs them in turn on the caller's thread. Fails only when not
+// one thread can be had (none has run then).
+std::expected<void, std::error_code> runBlockingEach(std::size_t count, std::size_t threads,
+                                                     const std::function<void(std::size_t)>& fn);
+
+// runBlocking for a handler: when no thread can be had, refuses (below) and
+// returns false.
 bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn);
+
+// The answer when work cannot be handed to the pool: logs "http: cannot
+// serve <remote>: <reason>", answers 503 and closes the connection after it.
+void refuseForNoThread(ResponseWriter& w, const Request& req, const std::error_code& ec);
 
 } // namespace web
