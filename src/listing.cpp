@@ -4,14 +4,19 @@
 // directory, the tail. It is streamed, never assembled: the head goes first,
 // each item as soon as it is formatted, the tail last. Only the sorted names
 // are held in memory, so a directory of a million files costs its names, not
-// its page.
+// its page; listings in progress at once share them where they may. The
+// handler runs on its connection's task: the directory's read and the
+// entries' lookups go to the pool, the writes wait on the loop.
 #include "handlers.hpp"
 
-#include "http/files/dirlist.hpp"
+#include "http/files/dirreads.hpp"
+#include "http/files/dirwalk.hpp"
 #include "http/formats/escape.hpp"
+#include "http/io/blocking.hpp"
 
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -26,30 +31,29 @@ static_assert(kHead.size() == 146);
 } // namespace
 
 web::Handler handleList(std::string dropDir) {
-    return [dropDir = std::move(dropDir)](web::ResponseWriter& w, web::Request&) {
-        auto dir = web::DirListing::read(dropDir);
-        if (!dir) {
-            web::httpError(w, dir.error(), 500);
-            return;
-        }
+    auto reads = std::make_shared<web::SharedDirReads>(std::move(dropDir));
+    return [reads](web::ResponseWriter& w, web::Request& req) {
+        // Listings asked for at once share one read of the directory, made
+        // after all of them were asked.
+        auto dir = reads->read();
+        if (!dir && dir.error().noThread) return web::refuseForNoThread(w, req, dir.error().noThread);
+        if (!dir) return web::httpError(w, dir.error().text, 500);
         w.header().set("Content-Type", "text/html; charset=utf-8");
         // Writes that fail (the client has gone) change nothing: the page
         // runs to its end.
         w.write(kHead);
         std::string item;
-        for (std::size_t i = 0; i < dir->size(); ++i) {
-            if (dir->isDir(i)) continue;
-            // One status lookup per item, taken as it is written; an entry
-            // removed since the listing was read is left out.
-            auto st = dir->status(i);
-            if (!st) continue;
-            const std::string_view name = dir->name(i);
+        // Directories are skipped. Each size is looked up just before its
+        // item is written, a batch at a time; an entry removed since the
+        // directory was read is left out.
+        web::DirWalk files(**dir);
+        while (auto f = files.next()) {
             item.assign("<li><a href=\"/download?name=");
-            web::appendQueryEscape(item, name);
+            web::appendQueryEscape(item, f->name);
             item.append("\">");
-            web::appendHtmlEscape(item, name);
+            web::appendHtmlEscape(item, f->name);
             item.append("</a> (");
-            item.append(formatBytes(st->st_size));
+            item.append(formatBytes(f->size));
             item.append(")</li>");
             w.write(item);
         }
