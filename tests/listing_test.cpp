@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <limits>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -364,4 +369,101 @@ TEST(Listing, RealServer) {
     EXPECT_EQ(gone.body, "open " + s.dropDir() + ": no such file or directory\n");
     EXPECT_TRUE(s.process().running());
     EXPECT_EQ(s.process().log(), logAtStart); // the listing logs nothing
+}
+
+namespace {
+
+// The names a page lists, in its order; empty when the page is not whole.
+std::vector<std::string> listedNames(const std::string& body) {
+    std::vector<std::string> names;
+    if (!body.starts_with(kHead) || !body.ends_with(kTail)) return names;
+    const std::string_view marker = "<a href=\"/download?name=";
+    for (std::size_t pos = body.find(marker); pos != std::string::npos; pos = body.find(marker, pos)) {
+        pos += marker.size();
+        names.push_back(body.substr(pos, body.find('"', pos) - pos));
+    }
+    return names;
+}
+
+} // namespace
+
+// Clients listing at once, each right after making a file of its own: every
+// page is whole and sorted and shows all that existed when it was asked for,
+// however the reads are shared between them.
+TEST(Listing, ConcurrentListingsShowWhatExistedWhenTheyWereAskedFor) {
+    constexpr int kClients = 8, kRounds = 12, kFiles = 5000;
+    TestServer s;
+    for (int i = 0; i < kFiles; ++i) touch(s.dropDir() + "/keep-" + std::to_string(i));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                touch(s.dropDir() + "/new-" + std::to_string(c) + "-" + std::to_string(round));
+                const auto names = listedNames(request(s.port(), "GET", "/files").body);
+                const bool sorted = std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) == names.end();
+                int keep = 0, mine = 0;
+                for (const auto& n : names) {
+                    keep += n.starts_with("keep-");
+                    mine += n.starts_with("new-" + std::to_string(c) + "-");
+                }
+                if (!sorted || keep != kFiles || mine != round + 1) ++bad;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(bad, 0) << "pages that missed an entry, or were not whole and sorted";
+}
+
+// Listings whose clients never read (a small receive buffer, several
+// requests sent ahead) wait on the loops with their pages half sent: none
+// holds a thread, and others are still served.
+TEST(Listing, ConcurrentUnreadListingsHoldNoThread) {
+    constexpr int kStuck = 300, kFiles = 3000;
+    TestServer s;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[80];
+        std::snprintf(name, sizeof name, "a long name for a photo taken on holiday, number %05d.jpg", i);
+        touch(s.dropDir() + "/" + name);
+    }
+    const std::string page = request(s.port(), "GET", "/files").body;
+    ASSERT_EQ(listedNames(page).size(), std::size_t(kFiles));
+    const long idleThreads = statusValue(s.process().pid(), "Threads");
+
+    std::vector<int> stuck;
+    std::string requests;
+    for (int i = 0; i < 3; ++i) requests += "GET /files HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < kStuck; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(s.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+        ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
+        stuck.push_back(fd);
+    }
+    // Every listing has begun its page, which is far more than the sockets
+    // between hold.
+    const auto begun = [&] {
+        for (int fd : stuck) {
+            int queued = 0;
+            if (::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 500 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(begun());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    EXPECT_EQ(request(s.port(), "GET", "/files").body, page) << "another client's listing";
+    const long threads = statusValue(s.process().pid(), "Threads");
+    std::printf("%d unread listings; server threads %ld at rest, %ld with them\n", kStuck, idleThreads, threads);
+    // A thread pinned by each would make kStuck more; the pool may have
+    // grown by some for the bursts of reads and lookups as they began.
+    EXPECT_LT(threads, idleThreads + kStuck / 2);
+    for (int fd : stuck) ::close(fd);
+    EXPECT_TRUE(s.process().running());
 }

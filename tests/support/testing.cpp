@@ -4,8 +4,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/io/eventloop.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +264,38 @@ HttpResponse request(int port, std::string_view method, std::string_view target,
     req.append("\r\n").append(body);
     auto rs = parseResponses(rawExchange(port, req, false), method == "HEAD");
     return rs.empty() ? HttpResponse{} : rs.front();
+}
+
+void runOnTasks(int n, const std::function<void(int)>& fn) {
+    static const std::vector<web::EventLoop*> loops = [] {
+        std::vector<web::EventLoop*> made;
+        for (int i = 0; i < 2; ++i) {
+            auto loop = web::EventLoop::create();
+            if (!loop) throw std::runtime_error(loop.error());
+            made.push_back(loop->release()); // runs until the process ends
+            std::thread([l = made.back()] { l->run(); }).detach();
+        }
+        return made;
+    }();
+    std::mutex lock;
+    std::condition_variable ended;
+    int left = n;
+    std::vector<int> peers;
+    for (int i = 0; i < n; ++i) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        peers.push_back(fds[1]);
+        loops[std::size_t(i) % loops.size()]->start(fds[0], "task", [&, i, fd = fds[0]] {
+            fn(i);
+            ::close(fd);
+            std::lock_guard g(lock);
+            if (--left == 0) ended.notify_one();
+        });
+    }
+    std::unique_lock g(lock);
+    ended.wait(g, [&] { return left == 0; });
+    for (int fd : peers) ::close(fd);
 }
 
 CommandResult run(const std::string& command) {

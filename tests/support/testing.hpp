@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,11 @@ struct CommandResult {
     int status = -1; // exit status
     std::string out; // standard output
 };
+// Runs fn(0) ... fn(n - 1) at once, each on a task of its own, on event
+// loops of the test process (started at first use), and returns when all
+// have ended.
+void runOnTasks(int n, const std::function<void(int)>& fn);
+
 // Runs a shell command, standard output captured.
 CommandResult run(const std::string& command);
 // Single-quotes a string for the shell.
