@@ -31,24 +31,46 @@ public:
     DirListing& operator=(const DirListing&) = delete;
     ~DirListing();
 
-    std::size_t size() const { return entries_.size(); }
-    std::string_view name(std::size_t i) const { return entries_[i].record + 1; }
+    std::size_t size() const { return count_; }
+    std::string_view name(std::size_t i) const {
+        return {entries_[i].record + 1, std::size_t(entries_[i].key >> 8)};
+    }
     // The entry's type as listed (DT_DIR, DT_LNK, DT_REG, ...): a link is a link.
-    unsigned char type(std::size_t i) const { return static_cast<unsigned char>(entries_[i].record[0]); }
+    unsigned char type(std::size_t i) const { return static_cast<unsigned char>(entries_[i].key); }
     bool isDir(std::size_t i) const { return type(i) == DT_DIR; }
     // The entry's own status now, a link not followed.
     std::expected<struct stat, std::error_code> status(std::size_t i) const;
 
 private:
     explicit DirListing(DIR* dir) : dir_(dir) {}
-    void add(unsigned char type, const char* name);
+    bool add(unsigned char type, const char* name);
+
+    // Memory that goes back to the system when it is freed, whichever thread
+    // frees it: the heap would keep a large listing's pages for later in the
+    // arena of the pool thread that read it. Pages of their own from
+    // kOwnPages bytes, the heap below.
+    class Memory {
+    public:
+        static constexpr std::size_t kOwnPages = 64 * 1024;
+        Memory() = default;
+        explicit Memory(std::size_t bytes);
+        Memory(Memory&& other) noexcept;
+        Memory& operator=(Memory&& other) noexcept;
+        ~Memory();
+        char* data() const { return data_; }
+        bool ok() const { return data_ != nullptr; }
+
+    private:
+        char* data_ = nullptr;
+        std::size_t size_ = 0;
+    };
 
     // Each entry is one record, its type byte followed by its NUL-terminated
     // name, in blocks that never move; entries_ points at the records in
     // sorted order. A large directory thus costs its names and 16 bytes
     // each, with no copies while it is read.
     struct Block {
-        std::unique_ptr<char[]> data;
+        Memory memory;
         std::size_t used;
         std::size_t size;
     };
@@ -56,13 +78,17 @@ private:
     DIR* dir_ = nullptr;
     std::vector<Block> blocks_;
     std::size_t count_ = 0;
-    // The first 8 bytes of the name, big-endian and padded with zeros, decide
-    // most comparisons of the sort without touching the record.
+    // While the entries are sorted, key holds the first 8 bytes of the name,
+    // big-endian and padded with zeros, which decide most comparisons without
+    // touching the record; once they are, the name's length and the type
+    // (length << 8 | type), so that walking the entries in order reads their
+    // records only for their names.
     struct Entry {
         std::uint64_t key;
         const char* record;
     };
-    std::vector<Entry> entries_;
+    Memory entryMemory_;
+    Entry* entries_ = nullptr; // count_ of them, in entryMemory_
 };
 
 } // namespace web

@@ -15,12 +15,18 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
+// Runs of bytes that need no change go in whole.
 void appendQueryEscape(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (unreserved(c)) {
-            out.push_back(char(c));
-        } else if (c == ' ') {
+    while (!s.empty()) {
+        std::size_t run = 0;
+        while (run < s.size() && unreserved(static_cast<unsigned char>(s[run]))) ++run;
+        out.append(s.data(), run);
+        s.remove_prefix(run);
+        if (s.empty()) break;
+        const auto c = static_cast<unsigned char>(s.front());
+        s.remove_prefix(1);
+        if (c == ' ') {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -37,15 +43,21 @@ std::string htmlEscape(std::string_view s) {
 }
 
 void appendHtmlEscape(std::string& out, std::string_view s) {
-    for (char c : s) {
-        switch (c) {
+    const auto plain = [](char c) { return c != '&' && c != '\'' && c != '<' && c != '>' && c != '"'; };
+    while (!s.empty()) {
+        std::size_t run = 0;
+        while (run < s.size() && plain(s[run])) ++run;
+        out.append(s.data(), run);
+        s.remove_prefix(run);
+        if (s.empty()) break;
+        switch (s.front()) {
         case '&': out.append("&amp;"); break;
         case '\'': out.append("&#39;"); break;
         case '<': out.append("&lt;"); break;
         case '>': out.append("&gt;"); break;
-        case '"': out.append("&#34;"); break;
-        default: out.push_back(c);
+        default: out.append("&#34;"); break;
         }
+        s.remove_prefix(1);
     }
 }
 
