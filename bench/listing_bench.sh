@@ -2,24 +2,30 @@
 # The listing page against nginx's autoindex, in the same run, on 127.0.0.1.
 #
 # Builds brimlet in Release in its own build directory, fills drop
-# directories of 10,000 and 100,000 empty files with names of mixed lengths
-# and characters, and serves each with brimlet (GET /files) and with Debian's
-# nginx (autoindex, configured here in a temporary directory, run in the
-# foreground as our own child). For each size it reports the median time of
-# one full listing (curl) and the requests per second of a bounded wrk run
-# with 8 connections, for both servers, and their ratio.
+# directories of 10,000, 100,000 and 1,000,000 empty files with names of
+# mixed lengths and characters, and serves each with brimlet (GET /files) and
+# with Debian's nginx (autoindex, configured here in a temporary directory,
+# run in the foreground as our own child), both at once. REPEAT rounds, the
+# servers taking turns within each: the time to the last byte of one full
+# listing (curl) and the server's peak RSS above its idle RSS (VmHWM, reset
+# before each listing; nginx's summed over master and workers). Reports the
+# medians and their ratios; for sizes up to WRK_MAX files also the requests
+# per second of a bounded wrk run with 8 connections.
 #
-# Environment: LISTING_SIZES (default "10000 100000"), WRK_SECONDS (default 5),
-# REPEAT (listings timed with curl per size and server, default 7).
+# Run it under `taskset -c 0,1` to pin servers and clients to two CPUs.
+#
+# Environment: LISTING_SIZES (default "10000 100000 1000000"), REPEAT (rounds,
+# default 5), WRK_SECONDS (default 5), WRK_MAX (default 100000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 . "$root/bench/lib.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" curl nginx wrk
 
-sizes=${LISTING_SIZES:-"10000 100000"}
+sizes=${LISTING_SIZES:-"10000 100000 1000000"}
 wrkSeconds=${WRK_SECONDS:-5}
-repeat=${REPEAT:-7}
+repeat=${REPEAT:-5}
+wrkMax=${WRK_MAX:-100000}
 
 build="$root/build-listing-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
@@ -30,12 +36,6 @@ chmod 755 "$work" # nginx's workers run as nobody and read the drop directories
 trap 'stopChildren; rm -rf "$work"' EXIT
 
 
-listTime() { # url: the median seconds of one full listing
-    for _ in $(seq "$repeat"); do
-        curl -s -f -o /dev/null -w '%{time_total}\n' "$1"
-    done | median
-}
-
 rps() { # url
     wrk -t 4 -c 8 -d "${wrkSeconds}s" --timeout 30s "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
@@ -45,7 +45,7 @@ startBrimlet() { # dropDir port
     env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$1" HOST=127.0.0.1 PORT="$2" AUTH_TOKEN=bench \
         "$build/brimlet" 2>>"$work/brimlet.log" &
     children+=($!)
-    brimletPid=$!
+    serverPid=$!
 }
 
 startNginx() { # dropDir port
@@ -77,10 +77,31 @@ http {
 EOF
     nginx -p "$conf" -c "$conf/nginx.conf" -e "$conf/error.log" &
     children+=($!)
+    serverPid=$!
 }
 
-printf 'cores: %s\n' "$(nproc)"
-printf '%-8s %-8s %12s %14s %12s\n' files server "page bytes" "listing (ms)" "req/s (c=8)"
+# The processes of a server: the pid and, for nginx, its workers.
+procsOf() { echo "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); }
+kibOf() { # pid key: the key of /proc/PID/status in KiB, summed over the server's processes
+    local p sum=0 k
+    for p in $(procsOf "$1"); do
+        k=$(awk -v key="$2:" '$1 == key { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+        sum=$((sum + ${k:-0}))
+    done
+    echo "$sum"
+}
+hwmReset() { local p; for p in $(procsOf "$1"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done; }
+
+# One full listing: "seconds bytes peak-above-idle-MiB".
+listOnce() { # url pid idleKiB
+    hwmReset "$2"
+    local got
+    got=$(curl -s -f -o /dev/null -w '%{time_total} %{size_download}' "$1")
+    echo "$got $(awk -v h="$(kibOf "$2" VmHWM)" -v i="$3" 'BEGIN { printf "%.1f", (h - i) / 1024 }')"
+}
+
+printf 'cores: %s; rounds: %s\n' "$(nproc)" "$repeat"
+printf '%-8s %-8s %12s %16s %16s %12s\n' files server "page bytes" "last byte (ms)" "peak-idle (MiB)" "req/s (c=8)"
 summary=()
 for n in $sizes; do
     drop="$work/drop-$n"
@@ -88,27 +109,38 @@ for n in $sizes; do
 
     bport=$(freePort)
     startBrimlet "$drop" "$bport"
+    bpid=$serverPid
     burl="http://127.0.0.1:$bport/files"
     waitUp "http://127.0.0.1:$bport/"
-    bbytes=$(curl -s -f "$burl" | wc -c)
-    btime=$(listTime "$burl")
-    brps=$(rps "$burl")
-    bmem=$(awk '/^VmHWM:/ { print $2 }' "/proc/$brimletPid/status")
-    stopChildren
-
     nport=$(freePort)
     startNginx "$drop" "$nport"
+    npid=$serverPid
     nurl="http://127.0.0.1:$nport/files/"
-    waitUp "http://127.0.0.1:$nport/" # any answer will do; a large listing takes a while
-    nbytes=$(curl -s -f "$nurl" | wc -c)
-    ntime=$(listTime "$nurl")
-    nrps=$(rps "$nurl")
+    waitUp "http://127.0.0.1:$nport/" # any answer will do
+    sleep 0.2 # nginx's workers up
+    bidle=$(kibOf "$bpid" VmRSS)
+    nidle=$(kibOf "$npid" VmRSS)
+
+    bt=() nt=() bm=() nm=()
+    for _ in $(seq "$repeat"); do
+        read -r t bbytes m < <(listOnce "$burl" "$bpid" "$bidle")
+        bt+=("$t") bm+=("$m")
+        read -r t nbytes m < <(listOnce "$nurl" "$npid" "$nidle")
+        nt+=("$t") nm+=("$m")
+    done
+    btime=$(printf '%s\n' "${bt[@]}" | median) ntime=$(printf '%s\n' "${nt[@]}" | median)
+    bmem=$(printf '%s\n' "${bm[@]}" | median) nmem=$(printf '%s\n' "${nm[@]}" | median)
+    brps=- nrps=-
+    if [ "$n" -le "$wrkMax" ]; then
+        brps=$(rps "$burl")
+        nrps=$(rps "$nurl")
+    fi
     stopChildren
 
-    printf '%-8s %-8s %12s %14.2f %12s\n' "$n" brimlet "$bbytes" "$(awk -v t="$btime" 'BEGIN { print t * 1000 }')" "$brps"
-    printf '%-8s %-8s %12s %14.2f %12s\n' "$n" nginx "$nbytes" "$(awk -v t="$ntime" 'BEGIN { print t * 1000 }')" "$nrps"
-    summary+=("$(awk -v n="$n" -v bt="$btime" -v nt="$ntime" -v br="$brps" -v nr="$nrps" -v m="$bmem" 'BEGIN {
-        printf "%s files: listing time brimlet/nginx %.2f (below 1 is faster), req/s brimlet/nginx %.2f (above 1 is faster); brimlet peak RSS %d KiB", n, bt / nt, br / nr, m
+    printf '%-8s %-8s %12s %16.0f %16s %12s\n' "$n" brimlet "$bbytes" "$(awk -v t="$btime" 'BEGIN { print t * 1000 }')" "$bmem" "$brps"
+    printf '%-8s %-8s %12s %16.0f %16s %12s\n' "$n" nginx "$nbytes" "$(awk -v t="$ntime" 'BEGIN { print t * 1000 }')" "$nmem" "$nrps"
+    summary+=("$(awk -v n="$n" -v bt="$btime" -v nt="$ntime" -v bm="$bmem" -v nm="$nmem" -v r="$repeat" -v bmin="$(printf '%s\n' "${bt[@]}" | sort -g | head -1)" -v bmax="$(printf '%s\n' "${bt[@]}" | sort -g | tail -1)" -v nmin="$(printf '%s\n' "${nt[@]}" | sort -g | head -1)" -v nmax="$(printf '%s\n' "${nt[@]}" | sort -g | tail -1)" 'BEGIN {
+        printf "%s files: last byte brimlet %.3f s (%.3f-%.3f), nginx %.3f s (%.3f-%.3f), brimlet/nginx %.2f; peak RSS above idle brimlet %s MiB, nginx %s MiB (medians of %d)", n, bt, bmin, bmax, nt, nmin, nmax, bt / nt, bm, nm, r
     }')")
     rm -rf "$drop"
 done
