@@ -415,31 +415,40 @@ TEST(Listing, ConcurrentListingsShowWhatExistedWhenTheyWereAskedFor) {
     EXPECT_EQ(bad, 0) << "pages that missed an entry, or were not whole and sorted";
 }
 
-// Listings whose clients never read (a small receive buffer, several
-// requests sent ahead) wait on the loops with their pages half sent: none
-// holds a thread, and others are still served.
+// Listings whose clients never read (a small receive buffer, more requests
+// sent ahead than the socket's send buffer takes), more of them than the
+// pool has threads: each waits on its loop with its page half sent, holding
+// no thread, and others are still served. The server runs on one CPU, so
+// that its pool's bound is the smallest, 64 threads.
 TEST(Listing, ConcurrentUnreadListingsHoldNoThread) {
-    constexpr int kStuck = 300, kFiles = 3000;
-    TestServer s;
+    if (run("command -v taskset").status != 0) GTEST_SKIP() << "needs taskset (util-linux)";
+    constexpr int kStuck = 64 + 16, kFiles = 3000, kAhead = 20;
+    TempDir home;
+    const std::string drops = home / "drops";
+    ASSERT_EQ(::mkdir(drops.c_str(), 0755), 0);
     for (int i = 0; i < kFiles; ++i) {
         char name[80];
         std::snprintf(name, sizeof name, "a long name for a photo taken on holiday, number %05d.jpg", i);
-        touch(s.dropDir() + "/" + name);
+        touch(drops + "/" + name);
     }
-    const std::string page = request(s.port(), "GET", "/files").body;
+    const int port = freePort();
+    ServerProcess server({{"HOME", home.path()}, {"DROP_DIR", drops}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}},
+                         port, {}, {"taskset", "-c", "0"});
+    ASSERT_TRUE(server.running()) << server.log();
+    const std::string page = request(port, "GET", "/files").body;
     ASSERT_EQ(listedNames(page).size(), std::size_t(kFiles));
-    const long idleThreads = statusValue(s.process().pid(), "Threads");
+    const long idleThreads = statusValue(server.pid(), "Threads");
 
     std::vector<int> stuck;
     std::string requests;
-    for (int i = 0; i < 3; ++i) requests += "GET /files HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < kAhead; ++i) requests += "GET /files HTTP/1.1\r\nHost: a\r\n\r\n";
     for (int i = 0; i < kStuck; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(std::uint16_t(s.port()));
+        a.sin_port = htons(std::uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
         ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
@@ -455,15 +464,16 @@ TEST(Listing, ConcurrentUnreadListingsHoldNoThread) {
         return true;
     };
     for (int i = 0; i < 500 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(begun());
+    EXPECT_TRUE(begun());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    EXPECT_EQ(request(s.port(), "GET", "/files").body, page) << "another client's listing";
-    const long threads = statusValue(s.process().pid(), "Threads");
+    // Were each to hold a pool thread, the pool would be full and this would
+    // wait behind them.
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/files";
+    EXPECT_EQ(run("curl -s -m 30 " + url).out, page) << "another client's listing";
+    const long threads = statusValue(server.pid(), "Threads");
     std::printf("%d unread listings; server threads %ld at rest, %ld with them\n", kStuck, idleThreads, threads);
-    // A thread pinned by each would make kStuck more; the pool may have
-    // grown by some for the bursts of reads and lookups as they began.
-    EXPECT_LT(threads, idleThreads + kStuck / 2);
+    EXPECT_LE(threads, idleThreads + 64);
     for (int fd : stuck) ::close(fd);
-    EXPECT_TRUE(s.process().running());
+    EXPECT_TRUE(server.running());
 }
