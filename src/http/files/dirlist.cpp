@@ -107,7 +107,8 @@ std::expected<DirListing, std::string> DirListing::read(const std::string& path)
         if ((a.key & 0xff) == 0) return false;
         return std::strcmp(a.record + 9, b.record + 9) < 0;
     });
-    for (Entry& e : std::span(list.entries_, list.count_)) e.key = std::uint64_t(std::strlen(e.record + 1)) << 8 | std::uint8_t(e.record[0]);
+    for (Entry& e : std::span(list.entries_, list.count_))
+        e.key = std::uint64_t(std::strlen(e.record + 1)) << 8 | std::uint8_t(e.record[0]);
     return list;
 }
 

@@ -1,6 +1,6 @@
 // The entries of a directory read whole that are not directories, in order,
 // each with its size looked up shortly before it is wanted: in batches on the
-// pool (runBlocking), a large batch spread over a few pool threads. An entry
+// pool (runBlockingEach), a large batch spread over a few pool threads. An entry
 // whose status cannot be had then (it has gone since the read) is left out.
 //
 // The first batches are small, so that the first entries come at once and a
