@@ -42,8 +42,8 @@ install(CODE "
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its dependencies are worked out by dpkg-shlibdeps from
-# the libraries the binary really links (libc6, libgcc-s1, libstdc++6, libssl3;
-# Boost is used as headers only, Boost.Context linked in).
+# the libraries the binary really links (libc6, libgcc-s1, libstdc++6, libssl3,
+# libqrencode4; Boost is used as headers only, Boost.Context linked in).
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "brimlet")
 set(CPACK_PACKAGE_VERSION "${BRIMLET_VERSION}")

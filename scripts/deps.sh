@@ -18,7 +18,7 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-BUILD_PACKAGES=(g++ cmake make libboost-dev libboost-context-dev libssl-dev)
+BUILD_PACKAGES=(g++ cmake make libboost-dev libboost-context-dev libssl-dev libqrencode-dev)
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the
 # symbolizer and coverage tools.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)

@@ -6,9 +6,25 @@
 #include "http/io/logger.hpp"
 #include "http/files/paths.hpp"
 #include "http/io/server.hpp"
+#include "qrcode.hpp"
 #include "token.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+// Shows a URL on standard output for a phone to scan: its QR code, the URL
+// in text under it (alone when it has no code).
+void showUrl(const std::string& url) {
+    const auto code = terminalQrCode(url);
+    const std::string text = (code ? *code : std::string()) + url + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
 
 int main() {
     const std::string home = env("HOME", "");
@@ -44,11 +60,16 @@ int main() {
     }
 
     web::Router mux = routes(dropDir, authToken);
-    std::string failure = web::listenAndServe(host + ":" + port,
-                                              [mux = std::move(mux)](web::ResponseWriter& w, web::Request& r) {
-                                                  mux.serve(w, r);
-                                              },
-                                              https ? web::tlsStreams(tls.context) : web::StreamMaker{});
-    web::logLine(failure);
+    web::Server server([mux = std::move(mux)](web::ResponseWriter& w, web::Request& r) { mux.serve(w, r); });
+    if (https) server.setStreamMaker(web::tlsStreams(tls.context));
+    if (auto listening = server.listen(host + ":" + port); !listening) {
+        web::logLine(listening.error());
+        return 1;
+    }
+    // On a terminal, the listing's address for phones; services and pipes
+    // get nothing. The port is the one bound (PORT may be 0 or a name).
+    if (::isatty(STDOUT_FILENO))
+        showUrl((https ? "https://" : "http://") + host + ":" + std::to_string(server.port()) + "/files");
+    web::logLine(server.serve());
     return 1;
 }

@@ -17,13 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace testing_support {
@@ -93,8 +96,30 @@ int connectLoopback(int port) {
     return fd;
 }
 
+namespace {
+
+// The reading end for the child's standard output and the end it writes.
+std::pair<int, int> openStdout(Stdout out) {
+    if (out == Stdout::pipe) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        return {fds[0], fds[1]};
+    }
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) throw std::runtime_error("no pseudo-terminal");
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    ::ioctl(slave, TIOCSWINSZ, &size);
+    return {master, slave};
+}
+
+} // namespace
+
 ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string workDir,
-                             std::vector<std::string> launcher) {
+                             std::vector<std::string> launcher, Stdout out) {
     if (!env.count("PATH")) env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     logPath_ = logDir_ / "stderr.log";
     std::vector<std::string> strings;
@@ -103,13 +128,15 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     const std::string binary = launcher.empty() ? std::string(BRIMLET_BINARY) : serverBinaryForAnyUser();
+    int outWrite = -1;
+    if (out != Stdout::null) std::tie(outFd_, outWrite) = openStdout(out);
     pid_ = ::fork();
     if (pid_ == 0) {
         int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 2);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
-        ::dup2(null, 1);
+        ::dup2(outWrite >= 0 ? outWrite : null, 1);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
         std::vector<char*> argv;
         for (auto& a : launcher) argv.push_back(a.data());
@@ -121,6 +148,7 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
             ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    if (outWrite >= 0) ::close(outWrite);
     if (waitPort) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until && running()) {
@@ -134,7 +162,10 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
     }
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+    if (outFd_ >= 0) ::close(outFd_);
+}
 
 bool ServerProcess::running() {
     if (reaped_) return false;
@@ -144,6 +175,21 @@ bool ServerProcess::running() {
 }
 
 std::string ServerProcess::log() const { return readFile(logPath_); }
+
+std::string ServerProcess::output(std::string_view until, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (outFd_ >= 0 && (until.empty() || out_.find(until) == std::string::npos)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{outFd_, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(outFd_, buf, sizeof buf);
+        if (n <= 0) break; // the end of a pipe; EIO once a terminal has no writer left
+        out_.append(buf, std::size_t(n));
+    }
+    return out_;
+}
 
 int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;

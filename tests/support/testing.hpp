@@ -38,6 +38,10 @@ int freePort();
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
 
+// Where the server's standard output goes: nowhere, into a pipe, or to a
+// pseudo-terminal (as when a person starts it in a terminal).
+enum class Stdout { null, pipe, terminal };
+
 // The server binary run with exactly the given environment (PATH is added
 // when missing), standard error captured to a file.
 class ServerProcess {
@@ -50,7 +54,7 @@ public:
     // asUser(65534); what a launcher runs is a copy of the binary that any
     // user can execute (see serverBinaryForAnyUser).
     ServerProcess(Env env, std::optional<int> waitPort, std::string workDir = {},
-                  std::vector<std::string> launcher = {});
+                  std::vector<std::string> launcher = {}, Stdout out = Stdout::null);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -59,6 +63,10 @@ public:
     bool running();
     // What the process wrote to standard error so far.
     std::string log() const;
+    // What it wrote to standard output (a pipe or terminal), read until that
+    // holds `until`, the output ends or the time-out passes. A terminal
+    // writes "\r\n" for each newline.
+    std::string output(std::string_view until, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the process to end; its exit status, or -1 on time-out or a signal.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Ends the process (by its pid) and waits for it.
@@ -70,6 +78,8 @@ private:
     int status_ = 0;
     std::string logPath_;
     TempDir logDir_;
+    int outFd_ = -1; // the pipe's or the terminal's reading end
+    std::string out_;
 };
 
 // A launcher (for ServerProcess, or in front of further programs such as

@@ -1,0 +1,212 @@
+// The listing's address as a QR code: the drawing read back as a terminal
+// shows it (half blocks in the colours the escape sequences set) and
+// decoded by zbarimg; the real binary prints it on a terminal only, and its
+// log is the same either way.
+#include "qrcode.hpp"
+
+#include "debian_packages.hpp"
+#include "support/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <expected>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+// What a terminal shows: one row of pixels per half of a text row, true for
+// black. Each line is one text row; at its end the colours must be reset,
+// so that nothing after the code is painted.
+struct Picture {
+    std::vector<std::vector<bool>> pixels;
+    std::size_t widestLine = 0; // in columns
+};
+
+enum class Colour { unset, black, white };
+
+// Applies "ESC [ params m"; only the codes a black-on-white drawing needs.
+std::expected<void, std::string> applySgr(const std::string& params, Colour& fg, Colour& bg) {
+    std::vector<int> codes;
+    std::size_t from = 0;
+    while (from <= params.size()) {
+        auto semi = std::min(params.find(';', from), params.size());
+        codes.push_back(semi == from ? 0 : std::stoi(params.substr(from, semi - from)));
+        from = semi + 1;
+    }
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const int c = codes[i];
+        if (c == 0) {
+            fg = bg = Colour::unset;
+        } else if ((c == 38 || c == 48) && i + 2 < codes.size() && codes[i + 1] == 5 &&
+                   (codes[i + 2] == 16 || codes[i + 2] == 231)) {
+            (c == 38 ? fg : bg) = codes[i + 2] == 16 ? Colour::black : Colour::white;
+            i += 2;
+        } else {
+            return std::unexpected("an escape code whose colour depends on the theme: " + params);
+        }
+    }
+    return {};
+}
+
+std::expected<Picture, std::string> showOnTerminal(std::string_view text) {
+    Picture pic;
+    Colour fg = Colour::unset, bg = Colour::unset;
+    std::vector<bool> upper, lower;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\x1b') {
+            auto m = text.find('m', i);
+            if (text.substr(i, 2) != "\x1b[" || m == std::string_view::npos)
+                return std::unexpected("an escape sequence that is not a colour");
+            if (auto r = applySgr(std::string(text.substr(i + 2, m - i - 2)), fg, bg); !r) return std::unexpected(r.error());
+            i = m + 1;
+            continue;
+        }
+        if (text[i] == '\n') {
+            if (fg != Colour::unset || bg != Colour::unset) return std::unexpected("colours still set at a line's end");
+            pic.widestLine = std::max(pic.widestLine, upper.size());
+            pic.pixels.push_back(upper);
+            pic.pixels.push_back(lower);
+            upper.clear();
+            lower.clear();
+            ++i;
+            continue;
+        }
+        bool paintUpper = false, paintLower = false;
+        if (text.substr(i, 3) == "\u2588") {
+            paintUpper = paintLower = true;
+        } else if (text.substr(i, 3) == "\u2580") {
+            paintUpper = true;
+        } else if (text.substr(i, 3) == "\u2584") {
+            paintLower = true;
+        } else if (text[i] != ' ') {
+            return std::unexpected("a character that is no half block: " + std::string(text.substr(i, 3)));
+        }
+        i += text[i] == ' ' ? 1 : 3;
+        if (fg == Colour::unset || bg == Colour::unset) return std::unexpected("a cell drawn in the theme's colours");
+        upper.push_back((paintUpper ? fg : bg) == Colour::black);
+        lower.push_back((paintLower ? fg : bg) == Colour::black);
+    }
+    if (!upper.empty()) return std::unexpected("a drawing whose last line has no newline");
+    return pic;
+}
+
+// The picture as a PBM file, each pixel 8 × 8, decoded by zbarimg.
+std::string decode(const Picture& pic, const TempDir& dir) {
+    constexpr std::size_t scale = 8;
+    const std::size_t width = pic.widestLine;
+    std::string pbm = "P1\n" + std::to_string(width * scale) + " " + std::to_string(pic.pixels.size() * scale) + "\n";
+    for (const auto& row : pic.pixels) {
+        std::string line;
+        for (std::size_t x = 0; x < width; ++x)
+            for (std::size_t k = 0; k < scale; ++k) line += x < row.size() && row[x] ? "1 " : "0 ";
+        for (std::size_t k = 0; k < scale; ++k) pbm += line + "\n";
+    }
+    writeFile(dir / "code.pbm", pbm);
+    // Its standard error has D-Bus complaints on a machine without a bus.
+    auto r = run("zbarimg --raw -q " + shellQuote(dir / "code.pbm") + " 2>" + shellQuote(dir / "errors"));
+    if (r.status != 0) return "zbarimg failed: " + readFile(dir / "errors");
+    if (r.out.ends_with('\n')) r.out.pop_back();
+    return r.out;
+}
+
+// Whether the outermost `width` pixels on every side are white.
+bool quietBorder(const Picture& pic, std::size_t width) {
+    const std::size_t h = pic.pixels.size(), w = pic.widestLine;
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            if ((y < width || y >= h - width || x < width || x >= w - width) && pic.pixels[y][x]) return false;
+    return true;
+}
+
+// The log's messages without their time stamps.
+std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    return out;
+}
+
+} // namespace
+
+// Short and long addresses, the longest of an IPv4 host and port among
+// them: each reads back as exactly its text, with a quiet zone, within an
+// 80-column terminal.
+TEST(QrCode, DecodesToTheTextWithinEightyColumns) {
+    if (auto why = ensureProgram("zbarimg", "zbar-tools"); !why.empty()) GTEST_SKIP() << why;
+    for (const std::string url : {"http://1.2.3.4:1/files", "http://192.168.1.20:8787/files",
+                                  "http://255.255.255.255:65535/files", "http://[fe80::1ff:fe23:4567:890a]:8787/files"}) {
+        SCOPED_TRACE(url);
+        auto code = terminalQrCode(url);
+        ASSERT_TRUE(code) << code.error();
+        auto pic = showOnTerminal(*code);
+        ASSERT_TRUE(pic) << pic.error();
+        EXPECT_LE(pic->widestLine, 80u);
+        EXPECT_TRUE(quietBorder(*pic, 4));
+        TempDir dir;
+        EXPECT_EQ(decode(*pic, dir), url);
+    }
+    auto widest = showOnTerminal(*terminalQrCode("http://255.255.255.255:65535/files"));
+    EXPECT_EQ(widest->widestLine, 37u) << "the width that qrcode.hpp states";
+}
+
+TEST(QrCode, TextBeyondTheLargestCodeFails) {
+    auto code = terminalQrCode(std::string(3000, 'a'));
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error(), "qr code: text too long");
+}
+
+// The server on a terminal prints the code of its listing's URL and the URL
+// under it, with the port it bound also when PORT asks for any; into a pipe
+// it prints nothing. Standard error is the same in each case.
+TEST(QrCode, ServerShowsItOnATerminalOnly) {
+    if (auto why = ensureProgram("zbarimg", "zbar-tools"); !why.empty()) GTEST_SKIP() << why;
+    TempDir home;
+    for (bool anyPort : {false, true}) {
+        const int port = freePort();
+        std::map<Stdout, std::vector<std::string>> logs;
+        for (Stdout out : {Stdout::terminal, Stdout::pipe}) {
+            SCOPED_TRACE(std::string(out == Stdout::terminal ? "terminal" : "pipe") + (anyPort ? ", PORT=0" : ""));
+            ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"AUTH_TOKEN", "t"},
+                             {"PORT", anyPort ? "0" : std::to_string(port)}},
+                            anyPort ? std::nullopt : std::optional<int>(port), {}, {}, out);
+            if (out == Stdout::terminal) {
+                std::string shown = p.output("/files\r\n");
+                shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+                std::smatch m;
+                ASSERT_TRUE(std::regex_search(shown, m, std::regex("\\n(http://127\\.0\\.0\\.1:([0-9]+)/files)\\n$")))
+                    << shown;
+                const std::string url = m[1];
+                const int shownPort = std::stoi(m[2]);
+                EXPECT_EQ(request(shownPort, "GET", "/").body, "ok");
+                if (!anyPort) {
+                    EXPECT_EQ(shownPort, port);
+                }
+                auto pic = showOnTerminal(shown.substr(0, shown.size() - url.size() - 1));
+                ASSERT_TRUE(pic) << pic.error() << "\n" << shown;
+                TempDir dir;
+                EXPECT_EQ(decode(*pic, dir), url);
+            } else if (!anyPort) {
+                EXPECT_EQ(request(port, "GET", "/").body, "ok");
+            } else {
+                for (int i = 0; i < 1000 && p.log().find("listening") == std::string::npos; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            p.stop();
+            if (out == Stdout::pipe) {
+                EXPECT_EQ(p.output(""), "");
+            }
+            logs[out] = messages(p.log());
+        }
+        // The same lines whatever standard output is; a port of 0 is logged as given.
+        EXPECT_EQ(logs[Stdout::terminal], logs[Stdout::pipe]);
+        ASSERT_EQ(logs[Stdout::pipe].size(), 2u);
+        EXPECT_EQ(logs[Stdout::pipe][1], "listening on http://127.0.0.1:" + (anyPort ? "0" : std::to_string(port)));
+    }
+}
