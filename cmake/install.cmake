@@ -4,6 +4,7 @@
 #                                        P/lib/systemd/user/brimlet.service,
 #                                        P/share/doc/brimlet/README.md
 #   cpack --config BUILD/CPackConfig.cmake   (from BUILD) brimlet_VERSION_ARCH.deb, prefix /usr
+#                                        (ARCH the target's: arm64 from cmake/aarch64-linux-gnu.cmake)
 #
 # The unit's ExecStart names the installed binary, so the unit is written at
 # install time, when the prefix in force is known (cpack installs with /usr,
@@ -62,6 +63,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack names the package for the machine that builds it (dpkg
+# --print-architecture); a cross build's is the target's. dpkg-shlibdeps
+# finds the target's libraries in their multiarch directories.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")

@@ -22,3 +22,6 @@ BUILD_PACKAGES=(g++ cmake make libboost-dev libboost-context-dev libssl-dev libq
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the
 # symbolizer and coverage tools.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
+# The arm64 stage: the cross compiler, qemu-user and the arm64 libraries
+# (with the arm64 architecture added to dpkg).
+ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libboost-dev:arm64 libboost-context-dev:arm64 libqrencode-dev:arm64 libgtest-dev:arm64)

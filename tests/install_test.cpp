@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <regex>
@@ -42,6 +43,40 @@ std::set<std::string> variablesRead() {
         const std::string text = readFile(e.path().string());
         for (std::sregex_iterator it(text.begin(), text.end(), use), end; it != end; ++it) names.insert((*it)[1]);
     }
+    return names;
+}
+
+// The Debian architecture of a program, from its ELF header's machine:
+// what its package must be built for, whatever machine builds it. Machines
+// not named here are taken to be this machine's.
+std::string debianArchitecture(const std::string& program) {
+    unsigned char header[20] = {};
+    std::ifstream(program, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
+    const unsigned machine = header[18] | unsigned(header[19]) << 8;
+    if (machine == 62) return "amd64";
+    if (machine == 183) return "arm64";
+    return chomp(run("dpkg --print-architecture").out);
+}
+
+// The Debian package made from the build tree into dir; empty when cpack
+// made none, with what it said.
+struct Package {
+    std::string deb;
+    std::string log;
+};
+Package makePackage(const TempDir& dir) {
+    auto r = runAll("cd " + shellQuote(dir.path()) + " && cpack --config " +
+                    shellQuote(buildDir() + "/CPackConfig.cmake") + " -B " + shellQuote(dir.path()));
+    const std::string deb = dir / ("brimlet_0.1.0_" + debianArchitecture(BRIMLET_BINARY) + ".deb");
+    return {r.status == 0 && exists(deb) ? deb : std::string(), r.out};
+}
+
+// The package names of a Depends field, "libc6 (>= 2.36), a | b, ..." ->
+// libc6, a, ...: the first of each set of alternatives.
+std::vector<std::string> dependsNames(const std::string& field) {
+    std::vector<std::string> names;
+    const std::regex name(R"re((?:^|,\s*)([a-z0-9][a-z0-9.+-]*))re");
+    for (std::sregex_iterator it(field.begin(), field.end(), name), end; it != end; ++it) names.push_back((*it)[1]);
     return names;
 }
 
@@ -110,12 +145,10 @@ TEST(Install, UnitPassesSystemdAnalyzeVerify) {
 TEST(Install, DebianPackage) {
     if (auto why = ensureProgram("dpkg-shlibdeps", "dpkg-dev"); !why.empty()) GTEST_SKIP() << why;
     TempDir t;
-    auto r = runAll("cd " + shellQuote(t.path()) + " && cpack --config " + shellQuote(buildDir() + "/CPackConfig.cmake") +
-                    " -B " + shellQuote(t.path()));
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string arch = chomp(run("dpkg --print-architecture").out);
-    const std::string deb = t / ("brimlet_0.1.0_" + arch + ".deb");
-    ASSERT_TRUE(exists(deb)) << r.out;
+    const Package package = makePackage(t);
+    ASSERT_FALSE(package.deb.empty()) << package.log;
+    const std::string& deb = package.deb;
+    const std::string arch = debianArchitecture(BRIMLET_BINARY);
 
     auto field = [&](const std::string& name) { return chomp(run("dpkg-deb -f " + shellQuote(deb) + " " + name).out); };
     EXPECT_EQ(field("Package"), "brimlet");
@@ -131,15 +164,13 @@ TEST(Install, DebianPackage) {
     auto unit = run("dpkg-deb --fsys-tarfile " + shellQuote(deb) + " | tar -xO ./usr/lib/systemd/user/brimlet.service");
     EXPECT_NE(unit.out.find("\nExecStart=/usr/bin/brimlet\n"), std::string::npos) << unit.out;
 
-    // Depends: "libc6 (>= 2.36), libgcc-s1 (>= 3.0), ..." -> the names.
-    std::set<std::string> depends;
     const std::string dependsField = field("Depends");
-    const std::regex name(R"re((?:^|,\s*)([a-z0-9][a-z0-9.+-]*))re");
-    for (std::sregex_iterator it(dependsField.begin(), dependsField.end(), name), end; it != end; ++it)
-        depends.insert((*it)[1]);
-    // What the binary links, by the packages that own those libraries.
+    const auto names = dependsNames(dependsField);
+    const std::set<std::string> depends(names.begin(), names.end());
+    // What the binary links, by the packages that own those libraries: the
+    // loader's list, as ldd prints it (ldd knows only this machine's loaders).
     std::set<std::string> linked;
-    auto libs = run("ldd " + shellQuote(BRIMLET_BINARY) + " | awk '$3 ~ /^\\// {print $3}'");
+    auto libs = run("LD_TRACE_LOADED_OBJECTS=1 " + shellWords(binaryCommand()) + " | awk '$3 ~ /^\\// {print $3}'");
     std::istringstream paths(libs.out);
     for (std::string lib; std::getline(paths, lib);) {
         const std::string real = fs::canonical(lib).string();
@@ -148,8 +179,81 @@ TEST(Install, DebianPackage) {
         ASSERT_FALSE(pkg.empty()) << "no package owns " << lib;
         linked.insert(pkg);
     }
-    EXPECT_EQ(depends, linked) << "Depends: " << dependsField << "\nldd:\n" << libs.out;
+    EXPECT_EQ(depends, linked) << "Depends: " << dependsField << "\nlinked:\n" << libs.out;
     EXPECT_EQ(dependsField.find("boost"), std::string::npos) << dependsField;
+}
+
+// The package unpacked into a root of its own beside the packages its
+// Depends names and theirs (as this machine has them installed for the
+// package's architecture), and nothing else: the installed binary starts
+// there and serves a health check, an upload and its download. The server
+// runs chrooted, so that no file outside the root can stand in for a
+// library the package forgot to depend on.
+TEST(Install, PackageServesFromARootOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for chroot";
+    if (auto why = ensureProgram("dpkg-shlibdeps", "dpkg-dev"); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = ensureProgram("curl", "curl"); !why.empty()) GTEST_SKIP() << why;
+    TempDir t;
+    const Package package = makePackage(t);
+    ASSERT_FALSE(package.deb.empty()) << package.log;
+    const std::string root = t / "root";
+    auto r = runAll("dpkg-deb -x " + shellQuote(package.deb) + " " + shellQuote(root));
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    const std::string arch = debianArchitecture(BRIMLET_BINARY);
+    std::vector<std::string> todo = dependsNames(chomp(run("dpkg-deb -f " + shellQuote(package.deb) + " Depends").out));
+    std::set<std::string> copied;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (!copied.insert(name).second) continue;
+        // Libraries are "Multi-Arch: same", named with the architecture;
+        // packages for all architectures are not.
+        std::string installed = name + ":" + arch;
+        if (run("dpkg-query -W " + shellQuote(installed) + " >/dev/null 2>&1").status != 0) installed = name;
+        ASSERT_EQ(run("dpkg-query -L " + shellQuote(installed) + " >/dev/null 2>&1").status, 0)
+            << installed << " is not installed here";
+        auto copy = runAll("dpkg-query -L " + shellQuote(installed) +
+                           " | while read -r f; do [ -d \"$f\" ] || echo \"${f#/}\"; done"
+                           " | tar -C / -cf - --no-recursion -T - | tar -C " + shellQuote(root) + " -xf -");
+        ASSERT_EQ(copy.status, 0) << installed << ": " << copy.out;
+        for (auto& more : dependsNames(chomp(run("dpkg-query -W -f '${Pre-Depends}, ${Depends}' " + shellQuote(installed)).out)))
+            todo.push_back(more);
+    }
+
+    // Where the kernel cannot run the package's programs, the emulator
+    // (a static binary) goes into the root too.
+    std::vector<std::string> command = {"chroot", root};
+    if (!emulator().empty()) {
+        fs::copy_file(emulator()[0], root + "/emulator");
+        command.push_back("/emulator");
+    }
+    command.push_back("/usr/bin/brimlet");
+    fs::create_directories(root + "/home/me");
+    fs::create_directories(root + "/tmp");
+    const std::string content = [] {
+        std::string s;
+        for (std::uint32_t x = 7; s.size() < 3u << 20;) s.push_back(char((x = x * 1103515245u + 12345u) >> 24));
+        return s;
+    }();
+    writeFile(t / "photo.jpg", content);
+    const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+    const std::string port = url.substr(url.rfind(':') + 1);
+    const std::string script =
+        "cd " + shellQuote(t.path()) + "\n"
+        "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/home/me HOST=127.0.0.1 PORT=" + port + " AUTH_TOKEN=t " + shellWords(command) + " 2>server.log &\n"
+        "pid=$!\n"
+        "for i in $(seq 400); do kill -0 $pid || break; curl -sf " + url + "/ >/dev/null && break; sleep 0.05; done\n"
+        "echo \"@@health $(curl -s " + url + "/)\"\n"
+        "echo \"@@upload $(curl -s -H 'X-Auth: t' -F file=@photo.jpg " + url + "/upload)\"\n"
+        "curl -s -o fetched.jpg '" + url + "/download?name=photo.jpg'\n"
+        "kill $pid; wait $pid\n"
+        "cat server.log\n";
+    r = runAll("bash -c " + shellQuote(script));
+    EXPECT_NE(r.out.find("@@health ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("@@upload {\"saved\":\"photo.jpg\"}\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(readFile(root + "/home/me/Drops/photo.jpg") == content) << r.out;
+    EXPECT_TRUE(readFile(t / "fetched.jpg") == content) << r.out;
 }
 
 // The man page renders without a warning, in the source tree and installed,

@@ -37,7 +37,7 @@ CommandResult inNamespace(const std::vector<std::string>& addrs, const std::stri
         script += "ip -n $ns link set " + dev + " up\n";
     }
     script += "ip netns exec $ns env -i HOME=" + shellQuote(home.path()) + " PORT=8787 AUTH_TOKEN=t " +
-              std::string(BRIMLET_BINARY) + " 2>" + shellQuote(home / "log") + " &\npid=$!\n"
+              shellWords(binaryCommand()) + " 2>" + shellQuote(home / "log") + " &\npid=$!\n"
               "for i in $(seq 100); do grep -q listening " + shellQuote(home / "log") + " && break; sleep 0.05; done\n"
               "sleep 0.2\n"
               "sed 's/^[0-9/]* [0-9:]* //' " + shellQuote(home / "log") + "\n" +

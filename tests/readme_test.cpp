@@ -53,6 +53,7 @@ const std::vector<Example>& examples() {
         {"bash scripts/test", "CI, which runs it as .ci/run"},
         {"cmake -S . -B build -DCMAKE_BUILD_TYPE=Release", "service_test (ReadmeBuildAndService)"},
         {"systemctl --user enable --now brimlet", "service_test (ReadmeBuildAndService)"},
+        {"-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake", "the arm64 stage of scripts/test, which builds and packages so"},
         {"journalctl --user -u brimlet", "service_test (ReadmeBuildAndService)"},
         {"DROP_DIR=~/Inbox PORT=9000 build/brimlet", "ReadmeExamples.SettingsExampleStartsTheServer"},
         {"openssl req -x509", "tls_test (Tls.ReadmeCertificateServesCurl)"},
@@ -182,7 +183,7 @@ TEST(ReadmeExamples, SettingsExampleStartsTheServer) {
     ASSERT_EQ(line, key);
     TempDir home;
     const int port = freePort();
-    std::string script = replaceAll(replaceAll(line, "9000", std::to_string(port)), "build/brimlet", "exec \"$0\"");
+    std::string script = replaceAll(replaceAll(line, "9000", std::to_string(port)), "build/brimlet", "exec \"$0\" \"$@\"");
     ServerProcess server({{"HOME", home.path()}, {"HOST", "127.0.0.1"}}, port, {}, {"bash", "-c", script});
     ASSERT_TRUE(server.running()) << server.log();
     EXPECT_EQ(request(port, "GET", "/").body, "ok");

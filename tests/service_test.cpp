@@ -121,6 +121,9 @@ private:
 
 TEST(ReadmeBuildAndService, BuildPackageAndRunTheUserService) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: mount namespaces, a delegated cgroup and a user to drop to";
+#ifdef BRIMLET_EMULATOR
+    GTEST_SKIP() << "builds and serves the README's package for this machine, not the cross build's: the plain stage runs it";
+#endif
     for (auto [program, package] : {std::pair{"systemctl", "systemd"}, {"unshare", "util-linux"}, {"setpriv", "util-linux"},
                                     {"dpkg-shlibdeps", "dpkg-dev"}, {"curl", "curl"}})
         if (auto why = ensureProgram(program, package); !why.empty()) GTEST_SKIP() << why;

@@ -96,6 +96,22 @@ int connectLoopback(int port) {
     return fd;
 }
 
+std::vector<std::string> emulator() {
+#ifdef BRIMLET_EMULATOR
+    // The kernel starts the binary itself when an enabled binfmt_misc entry
+    // for the emulator names its architecture.
+    static const bool kernelRunsIt = readFile(BRIMLET_BINFMT_ENTRY).starts_with("enabled\n");
+    if (!kernelRunsIt) return {BRIMLET_EMULATOR};
+#endif
+    return {};
+}
+
+std::vector<std::string> binaryCommand() {
+    std::vector<std::string> command = emulator();
+    command.push_back(BRIMLET_BINARY);
+    return command;
+}
+
 namespace {
 
 // The reading end for the child's standard output and the end it writes.
@@ -127,7 +143,12 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const std::string binary = launcher.empty() ? std::string(BRIMLET_BINARY) : serverBinaryForAnyUser();
+    std::vector<std::string> command = launcher;
+    for (auto& a : emulator()) command.push_back(a);
+    command.push_back(launcher.empty() ? std::string(BRIMLET_BINARY) : serverBinaryForAnyUser());
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int outWrite = -1;
     if (out != Stdout::null) std::tie(outFd_, outWrite) = openStdout(out);
     pid_ = ::fork();
@@ -138,14 +159,7 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
         ::dup2(null, 0);
         ::dup2(outWrite >= 0 ? outWrite : null, 1);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv;
-        for (auto& a : launcher) argv.push_back(a.data());
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        argv.push_back(nullptr);
-        if (launcher.empty())
-            ::execve(binary.c_str(), argv.data(), envp.data());
-        else
-            ::execvpe(argv[0], argv.data(), envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     if (outWrite >= 0) ::close(outWrite);
@@ -383,6 +397,12 @@ long statusValue(pid_t pid, const std::string& key) {
     while (std::getline(f, line))
         if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     return -1;
+}
+
+std::string shellWords(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + shellQuote(w);
+    return out;
 }
 
 } // namespace testing_support

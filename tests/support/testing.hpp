@@ -38,6 +38,13 @@ int freePort();
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
 
+// The emulator (qemu-user) that programs of this build need: set when it
+// was built for another architecture that the kernel cannot run by itself
+// (no enabled binfmt_misc entry for it), else empty.
+std::vector<std::string> emulator();
+// The command that runs the server binary: emulator() and the binary.
+std::vector<std::string> binaryCommand();
+
 // Where the server's standard output goes: nowhere, into a pipe, or to a
 // pseudo-terminal (as when a person starts it in a terminal).
 enum class Stdout { null, pipe, terminal };
@@ -144,6 +151,8 @@ void runOnTasks(int n, const std::function<void(int)>& fn);
 CommandResult run(const std::string& command);
 // Single-quotes a string for the shell.
 std::string shellQuote(std::string_view s);
+// Each word single-quoted, joined by blanks: a command line for the shell.
+std::string shellWords(const std::vector<std::string>& words);
 
 // How many descriptors a process holds now.
 std::size_t fdCount(pid_t pid);
