@@ -210,9 +210,9 @@ TEST(Install, PackageServesFromARootOfItsOwn) {
         // Libraries are "Multi-Arch: same", named with the architecture;
         // packages for all architectures are not.
         std::string installed = name + ":" + arch;
-        if (run("dpkg-query -W " + shellQuote(installed) + " >/dev/null 2>&1").status != 0) installed = name;
+        if (run("dpkg-query -L " + shellQuote(installed) + " >/dev/null 2>&1").status != 0) installed = name;
         ASSERT_EQ(run("dpkg-query -L " + shellQuote(installed) + " >/dev/null 2>&1").status, 0)
-            << installed << " is not installed here";
+            << name << " is not installed here for " << arch;
         auto copy = runAll("dpkg-query -L " + shellQuote(installed) +
                            " | while read -r f; do [ -d \"$f\" ] || echo \"${f#/}\"; done"
                            " | tar -C / -cf - --no-recursion -T - | tar -C " + shellQuote(root) + " -xf -");
@@ -237,11 +237,12 @@ TEST(Install, PackageServesFromARootOfItsOwn) {
         return s;
     }();
     writeFile(t / "photo.jpg", content);
-    const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
-    const std::string port = url.substr(url.rfind(':') + 1);
+    const std::string port = std::to_string(freePort());
+    const std::string url = "http://127.0.0.1:" + port;
     const std::string script =
         "cd " + shellQuote(t.path()) + "\n"
-        "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/home/me HOST=127.0.0.1 PORT=" + port + " AUTH_TOKEN=t " + shellWords(command) + " 2>server.log &\n"
+        "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/home/me HOST=127.0.0.1 PORT=" + port + " AUTH_TOKEN=t " +
+        shellWords(command) + " 2>server.log &\n"
         "pid=$!\n"
         "for i in $(seq 400); do kill -0 $pid || break; curl -sf " + url + "/ >/dev/null && break; sleep 0.05; done\n"
         "echo \"@@health $(curl -s " + url + "/)\"\n"
