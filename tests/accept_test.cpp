@@ -51,7 +51,9 @@ TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
     const uid_t uid = 40000 + ::getpid() % 20000;
     std::vector<std::string> launcher = asUser(uid);
     launcher.insert(launcher.begin(), {"taskset", "-c", "0"});
-    launcher.insert(launcher.end(), {"prlimit", "--nproc=2:2", "--"});
+    // qemu-user, in a cross build, runs a thread of its own in the server.
+    const std::string threads = std::to_string(2 + emulatorThreads());
+    launcher.insert(launcher.end(), {"prlimit", "--nproc=" + threads + ":" + threads, "--"});
     ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
                     port, "/", launcher);
     ASSERT_TRUE(p.running()) << p.log();

@@ -106,6 +106,14 @@ std::vector<std::string> emulator() {
     return {};
 }
 
+int emulatorThreads() {
+#ifdef BRIMLET_EMULATOR
+    return 1;
+#else
+    return 0;
+#endif
+}
+
 std::vector<std::string> binaryCommand() {
     std::vector<std::string> command = emulator();
     command.push_back(BRIMLET_BINARY);

@@ -44,6 +44,10 @@ int connectLoopback(int port);
 std::vector<std::string> emulator();
 // The command that runs the server binary: emulator() and the binary.
 std::vector<std::string> binaryCommand();
+// The threads that qemu-user adds to each program it runs, through
+// binfmt_misc or not (its RCU thread): 0 in a build for this machine. For
+// tests that limit a process's threads.
+int emulatorThreads();
 
 // Where the server's standard output goes: nowhere, into a pipe, or to a
 // pseudo-terminal (as when a person starts it in a terminal).
