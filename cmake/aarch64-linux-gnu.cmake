@@ -4,7 +4,7 @@
 #
 #   dpkg --add-architecture arm64 && apt-get update
 #   apt-get install g++-aarch64-linux-gnu qemu-user-static libboost-dev:arm64 \
-#       libboost-context-dev:arm64 libqrencode-dev:arm64 libgtest-dev:arm64
+#       libboost-context-dev:arm64 libssl-dev:arm64 libqrencode-dev:arm64 libgtest-dev:arm64
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
 # Programs that the build or the tests run (test discovery, ctest) go
@@ -18,6 +18,9 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 # directories (/usr/lib/aarch64-linux-gnu); headers are shared.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# pkg-config (which FindOpenSSL asks first) reads the arm64 .pc files, not
+# the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
 find_program(BRIMLET_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(BRIMLET_QEMU_AARCH64)

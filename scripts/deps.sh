@@ -24,4 +24,5 @@ BUILD_PACKAGES=(g++ cmake make libboost-dev libboost-context-dev libssl-dev libq
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
 # The arm64 stage: the cross compiler, qemu-user and the arm64 libraries
 # (with the arm64 architecture added to dpkg).
-ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libboost-dev:arm64 libboost-context-dev:arm64 libqrencode-dev:arm64 libgtest-dev:arm64)
+ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libboost-dev:arm64 libboost-context-dev:arm64 libssl-dev:arm64 libqrencode-dev:arm64
+    libgtest-dev:arm64)
