@@ -6,6 +6,7 @@
 
 #include "debian_packages.hpp"
 #include "support/testing.hpp"
+#include "support/tls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,16 @@ bool quietBorder(const Picture& pic, std::size_t width) {
     return true;
 }
 
+// What a server printed on a terminal until the URL line (\r\n as the
+// terminal writes newlines): the URL that the code above that line decodes
+// to, or what went wrong.
+std::string codeAbove(std::string shown, const std::string& url, const TempDir& dir) {
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+    if (!shown.ends_with("\n" + url + "\n")) return "no line " + url + " at the end of:\n" + shown;
+    auto pic = showOnTerminal(shown.substr(0, shown.size() - url.size() - 1));
+    return pic ? decode(*pic, dir) : pic.error() + " in:\n" + shown;
+}
+
 // The log's messages without their time stamps.
 std::vector<std::string> messages(const std::string& log) {
     std::vector<std::string> out;
@@ -178,20 +189,16 @@ TEST(QrCode, ServerShowsItOnATerminalOnly) {
                             anyPort ? std::nullopt : std::optional<int>(port), {}, {}, out);
             if (out == Stdout::terminal) {
                 std::string shown = p.output("/files\r\n");
-                shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
                 std::smatch m;
-                ASSERT_TRUE(std::regex_search(shown, m, std::regex("\\n(http://127\\.0\\.0\\.1:([0-9]+)/files)\\n$")))
-                    << shown;
+                ASSERT_TRUE(std::regex_search(shown, m, std::regex("(http://127\\.0\\.0\\.1:([0-9]+)/files)\r\n$"))) << shown;
                 const std::string url = m[1];
                 const int shownPort = std::stoi(m[2]);
                 EXPECT_EQ(request(shownPort, "GET", "/").body, "ok");
                 if (!anyPort) {
                     EXPECT_EQ(shownPort, port);
                 }
-                auto pic = showOnTerminal(shown.substr(0, shown.size() - url.size() - 1));
-                ASSERT_TRUE(pic) << pic.error() << "\n" << shown;
                 TempDir dir;
-                EXPECT_EQ(decode(*pic, dir), url);
+                EXPECT_EQ(codeAbove(shown, url, dir), url);
             } else if (!anyPort) {
                 EXPECT_EQ(request(port, "GET", "/").body, "ok");
             } else {
@@ -209,4 +216,19 @@ TEST(QrCode, ServerShowsItOnATerminalOnly) {
         ASSERT_EQ(logs[Stdout::pipe].size(), 2u);
         EXPECT_EQ(logs[Stdout::pipe][1], "listening on http://127.0.0.1:" + (anyPort ? "0" : std::to_string(port)));
     }
+}
+
+// Served over TLS, the code and the line under it give the https address.
+TEST(QrCode, HttpsServerShowsItsHttpsAddress) {
+    if (auto why = ensureProgram("zbarimg", "zbar-tools"); !why.empty()) GTEST_SKIP() << why;
+    const TestCertificates& certs = testCertificates();
+    if (certs.cert.empty()) GTEST_SKIP() << "the openssl command made no test certificates";
+    TempDir home;
+    const int port = freePort();
+    ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"AUTH_TOKEN", "t"}, {"PORT", std::to_string(port)},
+                     {"TLS_CERT", certs.cert}, {"TLS_KEY", certs.key}},
+                    port, {}, {}, Stdout::terminal);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/files";
+    TempDir dir;
+    EXPECT_EQ(codeAbove(p.output(url + "\r\n"), url, dir), url);
 }
