@@ -5,6 +5,10 @@
 #include <dirent.h>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
@@ -97,12 +101,22 @@ void removeTree(const std::string& path) {
 }
 
 int openFdCount() {
+    // Sockets, pipes and files: what a request could leave open. Directories
+    // and inotify instances are the process's own (the free-name search
+    // keeps a watch on the drop directory for as long as it likes).
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            char target[64] = {};
+            ::readlink(path.c_str(), target, sizeof target - 1);
+            struct stat st {};
+            if (std::string_view(target).starts_with("anon_inode:inotify")) continue;
+            if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            ++n;
+        }
         ::closedir(d);
-        --n; // the listing's own descriptor
     }
     return n;
 }
