@@ -91,7 +91,7 @@ log "building brimlet (Release) from $src in $build"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$cores" --target brimlet >/dev/null
 g++ -std=c++23 -O2 -march=native -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$src/src" \
-    "$root/bench/boundary_scan.cpp" "$build/libbrimhttp.a" -o "$build/boundary_scan" -pthread
+    "$root/bench/boundary_scan.cpp" "$build/libbrimhttp.a" -o "$build/boundary_scan" -lboost_context -pthread
 if [ ! -f "$build/node/node_modules/busboy/package.json" ]; then
     log "installing busboy with npm into $build/node"
     mkdir -p "$build/node"
