@@ -332,7 +332,7 @@ for n in $listSizes; do
     stopPid $lpid
 done
 
-clearUploads() { rm -rf "$work/up/brimlet"/* "$work/up/busboy"/* "$work/up/nginx"/* "$work/tmp"/*; sync -f "$work"; }
+clearUploads() { find "$work/up/brimlet" "$work/up/busboy" "$work/up/nginx" "$work/tmp" -mindepth 1 -delete; sync -f "$work"; }
 storedBytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 
 log "one ${bigMiB} MiB upload (curl -F; curl -T for nginx's PUT)"
