@@ -20,7 +20,9 @@
 #            100,000 files (curl); one 1 GiB upload (curl -F; curl -T for
 #            nginx's PUT); 1,000 uploads of 64 KiB, 200 at a time (curl
 #            --parallel), each under a name of its own, and once more all
-#            under one name (brimlet alone); 2,000 idle keep-alive
+#            under one name (brimlet alone); 64 KiB uploads from wrk on 64
+#            keep-alive connections, each under a new name (a one-file form
+#            for brimlet, a PUT for nginx: bench/upload64.lua); 2,000 idle keep-alive
 #            connections (bench/idle_conns.py); brimlet's peak RSS over a
 #            4 GiB upload (bench/upload_memory.sh);
 #   beside   every load: each server's peak RSS (VmHWM, reset through
@@ -28,9 +30,9 @@
 #            /proc, per request, upload or GiB); under wrk, where perf runs,
 #            the context switches of the server's threads per request; for
 #            the 64 KiB uploads, the CPU share of the one curl process;
-#   pinned   the wrk loads again with brimlet and nginx (2 workers) on CPUs
-#            0-1 and wrk on the others (skipped below 4 CPUs or with
-#            --no-pin).
+#   pinned   the wrk loads and the wrk uploads again with brimlet and nginx
+#            (2 workers) on CPUs 0-1 and wrk on the others (skipped below 4
+#            CPUs or with --no-pin).
 # Every figure is the median with min and max over REPS repetitions, the
 # servers taking turns within each. The result is one Markdown table on
 # standard output, also written to FILE with --out.
@@ -89,7 +91,7 @@ log "building brimlet (Release) from $src in $build"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$cores" --target brimlet >/dev/null
 g++ -std=c++23 -O2 -march=native -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$src/src" \
-    "$root/bench/boundary_scan.cpp" "$build/libbrimhttp.a" -o "$build/boundary_scan" -pthread
+    "$root/bench/boundary_scan.cpp" "$build/libbrimhttp.a" -o "$build/boundary_scan" -lboost_context -pthread
 if [ ! -f "$build/node/node_modules/busboy/package.json" ]; then
     log "installing busboy with npm into $build/node"
     mkdir -p "$build/node"
@@ -330,7 +332,7 @@ for n in $listSizes; do
     stopPid $lpid
 done
 
-clearUploads() { rm -rf "$work/up/brimlet"/* "$work/up/busboy"/* "$work/up/nginx"/* "$work/tmp"/*; sync -f "$work"; }
+clearUploads() { find "$work/up/brimlet" "$work/up/busboy" "$work/up/nginx" "$work/tmp" -mindepth 1 -delete; sync -f "$work"; }
 storedBytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 
 log "one ${bigMiB} MiB upload (curl -F; curl -T for nginx's PUT)"
@@ -392,6 +394,38 @@ for _ in $(seq "$reps"); do
     done
 done
 
+# The same 64 KiB, sent by wrk on 64 keep-alive connections, so that the
+# server and not one client process is what is measured: brimlet gets a
+# one-file form, nginx a PUT, each request under a new name
+# (bench/upload64.lua). CPU per upload counts the files stored.
+wrkUpload() { # load "server pid url" ...
+    local load=$1 s pid url outp r c0 stored bad args
+    shift
+    for _ in $(seq "$reps"); do
+        for target in "$@"; do
+            read -r s pid url <<<"$target"
+            case $s in brimlet) args=(form "$files/up64.bin" bench) ;; nginx) args=(put "$files/up64.bin") ;; esac
+            hwmReset "$pid"
+            c0=$(cpuTicks "$pid")
+            outp=$("${wrkPrefix[@]}" wrk -t "$wrkThreads" -c 64 -d "${wrkSeconds}s" --timeout 10s \
+                -s "$root/bench/upload64.lua" "$url" -- "${args[@]}")
+            r=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$outp")
+            stored=$(find "$work/up/$s" -type f | wc -l)
+            bad=$(find "$work/up/$s" -type f ! -size 65536c | wc -l)
+            if grep -q -E 'Non-2xx|Socket errors' <<<"$outp" || [ "$stored" = 0 ] || [ "$bad" != 0 ]; then
+                echo "$s: wrk uploads failed ($stored stored, $bad of another size): $outp" >&2
+                exit 1
+            fi
+            add "$load/$s" "$r"
+            add "$load.cpu/$s" "$(awk -v c="$(($(cpuTicks "$pid") - c0))" -v t="$tick" -v n="$stored" 'BEGIN { printf "%.3f", c / t * 1000 / n }')"
+            add "$load.rss/$s" "$(hwmMiB "$pid")"
+            clearUploads
+        done
+    done
+}
+log "64 KiB uploads, each under a new name (wrk, 64 connections, ${wrkSeconds}s, $reps rounds)"
+wrkUpload wup "brimlet $upid $U/" "nginx $npid $N/put/"
+
 log "$idleConns idle keep-alive connections"
 for _ in $(seq "$reps"); do
     for target in "brimlet $bpid $dport" "nginx $npid $nport"; do
@@ -435,6 +469,9 @@ if [ $pin = 1 ] && [ "$cores" -ge 4 ]; then
     wrkLoad pin.health "" "brimlet $bpid $B/" "nginx $npid $N/"
     wrkLoad pin.small "" "brimlet $bpid $B/download?name=small.bin" "nginx $npid $N/files/small.bin"
     wrkLoad pin.range "$range" "brimlet $bpid $B/download?name=big.bin" "nginx $npid $N/files/big.bin"
+    stopPid $upid
+    startBrimlet "$work/up/brimlet" 0,1; upid=$bpidNew; U="http://127.0.0.1:$bport"
+    wrkUpload pin.wup "brimlet $upid $U/" "nginx $npid $N/put/"
     wrkPrefix=()
     wrkThreads=$saveThreads
 fi
@@ -515,9 +552,9 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     row "memmem over ${bigMiB} MiB (limit column)" "MiB/s" rate scan.memmem "scan.memmem" ""
     row "delimiter search (findBytes) ÷ memmem" "MiB/s" rate scan.findBytes scan.memmem "memmem>=0.8"
     row "multipart reader, 64 KiB pieces copied in, ÷ memmem" "MiB/s" rate scan.reader scan.memmem ""
-    wrkRows() { # load label
-        row "$2" "req/s" rate "$1" "" "nginx>=1.0"
-        row "$2: server CPU per request" "µs" mem "$1.cpu" "" ""
+    wrkRows() { # load label [req/s target] [CPU target]
+        row "$2" "req/s" rate "$1" "" "${3:-nginx>=1.0}"
+        row "$2: server CPU per request" "µs" mem "$1.cpu" "" "${4:-nginx<=0.8}"
         [ $perfOk = 0 ] || row "$2: context switches per request" "switches" mem "$1.cs" "" ""
         row "$2: peak RSS" "MiB" mem "$1.rss" "" ""
     }
@@ -541,6 +578,12 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     row "$smallUploads uploads: the client's CPU (curl, one thread)" "% of a CPU" mem many.client "" ""
     row "$smallUploads uploads: the client's CPU per upload (-F; nginx: -T)" "ms" mem many.clientms "" ""
     row "$smallUploads uploads: peak RSS" "MiB" mem many.rss "" ""
+    wupRows() { # load label
+        row "$2" "uploads/s" rate "$1" "" ""
+        row "$2: server CPU per upload" "ms" mem "$1.cpu" "" "nginx<=0.8"
+        row "$2: peak RSS" "MiB" mem "$1.rss" "" ""
+    }
+    wupRows wup "64 KiB uploads, wrk, 64 connections (nginx: PUT)"
     row "$smallUploads uploads, all of one name" "uploads/s" rate samename "" ""
     row "$smallUploads uploads of one name: server CPU per upload" "ms" mem samename.cpu "" ""
     row "$idleConns idle keep-alive connections: held" "conns" rate idle.held "" "value>=$idleConns"
@@ -549,9 +592,10 @@ R[scan.reader/memmem]=${R[scan.memmem/limit]}
     row "one ${hugeMiB} MiB upload: brimlet's speed" "MiB/s" rate huge "" ""
     row "one ${hugeMiB} MiB upload: peak RSS" "MiB" mem huge.rss "" "value<=48"
     if [ $pinned = 1 ]; then
-        wrkRows pin.health "health check, servers on CPUs 0-1"
-        wrkRows pin.small "4 KiB file, servers on CPUs 0-1"
-        wrkRows pin.range "one range, servers on CPUs 0-1"
+        wrkRows pin.health "health check, servers on CPUs 0-1" "nginx>=1.1"
+        wrkRows pin.small "4 KiB file, servers on CPUs 0-1" "nginx>=1.1"
+        wrkRows pin.range "one range, servers on CPUs 0-1" "nginx>=1.1"
+        wupRows pin.wup "64 KiB uploads (wrk), servers on CPUs 0-1"
     fi
 } >"$work/table.md"
 cat "$work/table.md"

@@ -1,12 +1,32 @@
 #include "http/files/paths.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 namespace web {
 
+namespace {
+
+// Whether cleanPath would give the path back unchanged: no empty, "." or
+// ".." element and no trailing slash (the root alone is clean).
+bool alreadyClean(std::string_view path) {
+    std::size_t i = path[0] == '/' ? 1 : 0;
+    if (i == path.size()) return i == 1;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        const std::string_view element = path.substr(i, end - i);
+        if (element.empty() || element == "." || element == "..") return false;
+        if (end == path.size()) return true;
+        i = end + 1;
+    }
+}
+
+} // namespace
+
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
+    if (alreadyClean(path)) return std::string(path);
     const bool rooted = path[0] == '/';
     std::string out;
     out.reserve(path.size());

@@ -276,9 +276,27 @@ void Connection::lingeringClose() {
     }
 }
 
+// The next request reuses the strings of the last one, unless a large head
+// grew them.
+void reuse(Request& req) {
+    if (req.target.capacity() > kKeptBuffer || req.headers.capacity() > kKeptBuffer) {
+        req = Request{};
+        return;
+    }
+    req.method.clear();
+    req.target.clear();
+    req.path.clear();
+    req.rawQuery.clear();
+    req.version = 11;
+    req.headers.clear();
+    req.keepAlive = true;
+    req.body = nullptr;
+}
+
 void Connection::run() {
+    Request req;
     for (;;) {
-        Request req;
+        reuse(req);
         RequestParser parser(req);
         parser.header_limit(kHeaderLimit);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());

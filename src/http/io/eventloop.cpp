@@ -1,6 +1,7 @@
 #include "http/io/eventloop.hpp"
 
 #include "http/io/logger.hpp"
+#include "http/io/timerheap.hpp"
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/preallocated.hpp>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -130,8 +130,8 @@ struct Task {
     bool peerDone = false;     // the peer has shut down or reset: reads end at once
     bool queued = false;  // in the ready list
     bool timedOut = false;
-    std::multimap<Clock::time_point, Task*>::iterator timer;
-    bool hasTimer = false;
+    Clock::time_point deadline;          // while it waits with a time limit
+    std::size_t timerSlot = kNoTimerSlot; // its place in the loop's timer heap
 #ifdef BRIM_ASAN
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
@@ -177,7 +177,7 @@ struct EventLoop::State {
     StackCache stacks;
     std::vector<Task*> ready;
     std::vector<Task*> running; // the round of ready tasks being run
-    std::multimap<Clock::time_point, Task*> timers;
+    TimerHeap<Task> timers;
 
     struct Incoming {
         int fd; // -1: a wake-up of a parked task
@@ -213,10 +213,7 @@ struct EventLoop::State {
         if (t->queued) return;
         t->queued = true;
         t->waiting = 0;
-        if (t->hasTimer) {
-            timers.erase(t->timer);
-            t->hasTimer = false;
-        }
+        if (t->timerSlot != kNoTimerSlot) timers.remove(t);
         ready.push_back(t);
     }
 
@@ -313,17 +310,16 @@ struct EventLoop::State {
     int nextTimeout() const {
         if (!ready.empty()) return 0;
         if (timers.empty()) return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.first()->deadline - Clock::now());
         return left.count() < 0 ? 0 : int(std::min<long long>(left.count(), 60000));
     }
 
     void expireTimers() {
         if (timers.empty()) return;
         const auto now = Clock::now();
-        while (!timers.empty() && timers.begin()->first <= now) {
-            Task* t = timers.begin()->second;
-            timers.erase(timers.begin());
-            t->hasTimer = false;
+        while (!timers.empty() && timers.first()->deadline <= now) {
+            Task* t = timers.first();
+            timers.remove(t);
             t->timedOut = true;
             makeReady(t);
         }
@@ -413,8 +409,8 @@ bool waitReady(int fd, short events, int timeoutMs) {
     t->waiting = (events & POLLIN ? std::uint32_t(EPOLLIN) : 0u) | (events & POLLOUT ? std::uint32_t(EPOLLOUT) : 0u);
     t->timedOut = false;
     if (timeoutMs >= 0) {
-        t->timer = loop->timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
-        t->hasTimer = true;
+        t->deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        loop->timers.add(t);
     }
     loop->suspend(t);
     return !t->timedOut;

@@ -161,8 +161,8 @@ void splitTarget(std::string_view target, std::string& path, std::string& rawQue
         }
     }
     auto q = target.find('?');
-    path = std::string(target.substr(0, q));
-    rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    path.assign(target.substr(0, q));
+    rawQuery.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
 }
 
 std::expected<HostPort, std::string> splitHostPort(std::string_view address) {

@@ -80,18 +80,50 @@ bool Headers::has(std::string_view name) const { return get(name).has_value(); }
 
 void Headers::set(std::string_view name, std::string_view value) {
     // The first field of the name keeps its place with the new value; the
-    // others of that name go.
-    std::string out;
-    out.reserve(data_.size() + value.size() + name.size() + 4);
-    bool placed = false;
-    for (const auto& [k, v] : fields()) {
-        const bool same = equalsIgnoreCase(k, name);
-        if (same && placed) continue;
-        appendRecord(out, k, same ? value : v);
-        placed = placed || same;
+    // others of that name go. Most often the name is new, or there once:
+    // the map changes in place.
+    auto inside = [this](std::string_view v) {
+        return !v.empty() && v.data() >= data_.data() && v.data() < data_.data() + data_.size();
+    };
+    if (inside(name) || inside(value)) {
+        // Views into this map, which changes below.
+        const std::string n(name), v(value);
+        set(n, v);
+        return;
     }
-    data_.swap(out);
-    if (!placed) add(name, value);
+    if (!(lengths_ & lengthBit(name.size()))) {
+        add(name, value);
+        return;
+    }
+    bool found = false;
+    std::size_t valueAt = 0, oldLen = 0, lengthAt = 0, lengthBytes = 0;
+    for (std::size_t at = 0; at < data_.size();) {
+        std::size_t p = at;
+        const std::size_t nameLen = readLength(data_, p);
+        const std::size_t lenAt = p;
+        const std::size_t valueLen = readLength(data_, p);
+        const std::size_t next = p + nameLen + valueLen;
+        if (nameLen == name.size() && equalsIgnoreCase(std::string_view(data_).substr(p, nameLen), name)) {
+            if (found) {
+                data_.erase(at, next - at); // a later field of the name
+                continue;
+            }
+            found = true;
+            lengthAt = lenAt;
+            lengthBytes = p - lenAt;
+            valueAt = p + nameLen;
+            oldLen = valueLen;
+        }
+        at = next;
+    }
+    if (!found) {
+        add(name, value);
+        return;
+    }
+    // The value first, then its length in front of it.
+    data_.replace(valueAt, oldLen, value.data(), value.size());
+    char len[10];
+    data_.replace(lengthAt, lengthBytes, len, std::size_t(putLength(len, value.size()) - len));
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
@@ -100,14 +132,17 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-    if (!has(name)) return;
-    std::string out;
-    out.reserve(data_.size());
-    for (const auto& [k, v] : fields()) {
-        if (equalsIgnoreCase(k, name)) continue;
-        appendRecord(out, k, v);
+    if (!(lengths_ & lengthBit(name.size()))) return;
+    for (std::size_t at = 0; at < data_.size();) {
+        std::size_t p = at;
+        const std::size_t nameLen = readLength(data_, p);
+        const std::size_t valueLen = readLength(data_, p);
+        const std::size_t next = p + nameLen + valueLen;
+        if (nameLen == name.size() && equalsIgnoreCase(std::string_view(data_).substr(p, nameLen), name))
+            data_.erase(at, next - at);
+        else
+            at = next;
     }
-    data_.swap(out);
 }
 
 } // namespace web

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 #include <vector>
@@ -102,6 +103,34 @@ void appendNumber(std::string& s, std::uint64_t n) {
     s.append(buf, end);
 }
 
+// The head's text, built on the stack; a head longer than the room spills
+// into a string.
+class HeadText {
+public:
+    HeadText& append(std::string_view s) {
+        if (!spill_.empty() || used_ + s.size() > sizeof room_) {
+            if (spill_.empty()) spill_.assign(room_, used_);
+            spill_.append(s);
+        } else {
+            std::memcpy(room_ + used_, s.data(), s.size());
+            used_ += s.size();
+        }
+        return *this;
+    }
+    HeadText& number(std::uint64_t n) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+        (void)ec;
+        return append(std::string_view(buf, std::size_t(end - buf)));
+    }
+    std::string_view view() const { return spill_.empty() ? std::string_view(room_, used_) : spill_; }
+
+private:
+    char room_[1024];
+    std::size_t used_ = 0;
+    std::string spill_;
+};
+
 std::error_code writeAll(Sink& sink, bool more, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     iovec v[3];
     int n = 0;
@@ -114,8 +143,9 @@ std::error_code writeAll(Sink& sink, bool more, std::string_view a, std::string_
 } // namespace
 
 // Sends the head. final: the handler has ended, so what is held back is the
-// whole body and its length is known.
-std::error_code ResponseWriter::sendHead(bool final) {
+// whole body and its length is known. with: body bytes that may go out in the
+// same write as the head (a small file); *withSent says whether they went.
+std::error_code ResponseWriter::sendHead(bool final, std::string_view with, bool* withSent) {
     headSent_ = true;
     const int s = status();
     if (!sink_.beforeHead()) close_ = true;
@@ -162,24 +192,31 @@ std::error_code ResponseWriter::sendHead(bool final) {
 
     if (failed_ || !req_.keepAlive) close_ = true;
 
-    std::string head;
-    head.reserve(256);
-    head.append(req_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendNumber(head, std::uint64_t(s));
-    head.push_back(' ');
-    head.append(statusText(s));
-    head.append("\r\n");
+    HeadText text;
+    text.append(req_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").number(std::uint64_t(s)).append(" ");
+    text.append(statusText(s)).append("\r\n");
+    bool hasDate = false;
     for (const auto& [k, v] : header_.fields()) {
         if (equalsIgnoreCase(k, "Connection")) continue;
-        head.append(k).append(": ").append(v).append("\r\n");
+        if (equalsIgnoreCase(k, "Date")) hasDate = true;
+        text.append(k).append(": ").append(v).append("\r\n");
     }
-    if (!header_.has("Date")) head.append("Date: ").append(dateNow()).append("\r\n");
+    if (!hasDate) text.append("Date: ").append(dateNow()).append("\r\n");
     if (close_)
-        head.append("Connection: close\r\n");
+        text.append("Connection: close\r\n");
     else if (req_.version < 11)
-        head.append("Connection: keep-alive\r\n");
-    head.append("\r\n");
+        text.append("Connection: keep-alive\r\n");
+    text.append("\r\n");
+    const std::string_view head = text.view();
 
+    if (withSent) *withSent = false;
+    if (!with.empty() && framing_ == Framing::Length && !head_ && allowed && buffer_.empty() &&
+        sent_ + with.size() <= declared_) {
+        sent_ += with.size();
+        if (withSent) *withSent = true;
+        if (auto ec = writeAll(sink_, false, head, with)) return fail(ec);
+        return {};
+    }
     if (final && framing_ == Framing::Length && !head_ && !buffer_.empty() && allowed) {
         // A small body: head and body in one write.
         std::string body = std::move(buffer_);
@@ -270,7 +307,24 @@ std::error_code ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint
         bool& flag;
         ~Reset() { flag = false; }
     } reset{more_};
-    if (!headSent_) {
+    if (!headSent_ && buffer_.empty() && more_ && count <= kSmallFile) {
+        // A small file is read here and goes out with its head in one write:
+        // cheaper than a head held back and a sendfile after it.
+        char bytes[kSmallFile];
+        std::size_t got = 0;
+        while (got < count) {
+            ssize_t n = ::pread(fd, bytes + got, std::size_t(count) - got, off_t(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        bool together = false;
+        if (auto ec = sendHead(false, std::string_view(bytes, got), &together)) return ec;
+        if (together) {
+            if (got < count) return fail(std::make_error_code(std::errc::no_message_available));
+            return {};
+        }
+    } else if (!headSent_) {
         if (auto ec = sendHead(false)) return ec;
     } else if (!buffer_.empty()) {
         std::string pending = std::move(buffer_);

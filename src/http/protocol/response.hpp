@@ -44,6 +44,8 @@ public:
 class ResponseWriter {
 public:
     static constexpr std::size_t kBufferSize = 8192;
+    // Files up to this size are copied and sent with the head in one write.
+    static constexpr std::size_t kSmallFile = 16384;
 
     ResponseWriter(Sink& sink, const Request& req);
     ResponseWriter(const ResponseWriter&) = delete;
@@ -72,7 +74,7 @@ private:
     enum class Framing { Length, Chunked, UntilClose, None };
 
     bool bodyAllowed() const;
-    std::error_code sendHead(bool final);
+    std::error_code sendHead(bool final, std::string_view with = {}, bool* withSent = nullptr);
     std::error_code sendBody(std::string_view data);
     std::error_code fail(std::error_code ec);
 

@@ -49,3 +49,33 @@ TEST(Headers, LengthsOfEverySize) {
     EXPECT_EQ(listed(h), want);
     EXPECT_EQ(h.value(std::string(128 % 200 + 1, 'N')).size(), 128u);
 }
+
+TEST(Headers, SetAndRemoveInPlaceAroundOtherFields) {
+    // A value replaced by one whose length takes more or fewer bytes, with
+    // later fields of the name and fields before and after it.
+    const std::size_t sizes[] = {0, 1, 127, 128, 16384};
+    for (std::size_t from : sizes)
+        for (std::size_t to : sizes) {
+            web::Headers h;
+            h.add("Before", "b");
+            h.add("Field", std::string(from, 'f'));
+            h.add("Middle", "m");
+            h.add("FIELD", "second");
+            h.add("After", std::string(from, 'a'));
+            h.set("field", std::string(to, 't'));
+            EXPECT_EQ(listed(h), (std::vector<std::string>{"Before=b", "Field=" + std::string(to, 't'), "Middle=m",
+                                                           "After=" + std::string(from, 'a')}))
+                << from << " -> " << to;
+            h.add("middle", "again");
+            h.remove("MIDDLE");
+            EXPECT_EQ(listed(h), (std::vector<std::string>{"Before=b", "Field=" + std::string(to, 't'),
+                                                           "After=" + std::string(from, 'a')}));
+        }
+    // A value taken from the map itself, from a field that the set removes.
+    web::Headers h;
+    h.add("A", "1");
+    h.add("a", "from the second");
+    const auto second = *++h.fields().begin();
+    h.set("A", second.second);
+    EXPECT_EQ(listed(h), (std::vector<std::string>{"A=from the second"}));
+}

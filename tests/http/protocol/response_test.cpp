@@ -126,3 +126,46 @@ TEST(ResponseWriter, ErrorResponseKeepsEarlierHeaders) {
     EXPECT_EQ(r.response.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.response.header("Allow"), "GET");
 }
+
+TEST(ResponseWriter, FilesOfEverySizeAndFraming) {
+    // Small files go out with the head in one write, larger ones after it;
+    // either way the bytes are the file's, under the declared length, or
+    // chunked when none was declared, and a file that ends short closes.
+    TempDir dir;
+    const std::size_t small = web::ResponseWriter::kSmallFile;
+    struct Case {
+        std::size_t size, offset, count;
+        bool declared, heldBack;
+        bool keepAlive;
+    } cases[] = {
+        {100, 0, 100, true, false, true},
+        {small, 0, small, true, false, true},
+        {small + 1, 0, small + 1, true, false, true},
+        {3 * small, small - 7, 4096, true, false, true}, // a range
+        {100, 0, 100, false, false, true},               // chunked
+        {100, 0, 100, true, true, true},                 // bytes written first
+        {100, 0, 150, true, false, false},               // the file ends short
+    };
+    for (const Case& c : cases) {
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < c.size; ++i) content[i] = char('a' + i % 26);
+        writeFile(dir / "f", content);
+        FILE* f = std::fopen((dir / "f").c_str(), "rb");
+        ASSERT_TRUE(f);
+        const std::string prefix = c.heldBack ? "before:" : "";
+        auto r = respond([&](web::ResponseWriter& w) {
+            w.header().set("Content-Type", "application/octet-stream");
+            if (c.declared) w.header().set("Content-Length", std::to_string(prefix.size() + c.count));
+            if (c.heldBack) w.write(prefix);
+            w.sendFile(fileno(f), c.offset, c.count);
+        });
+        std::fclose(f);
+        const std::string want = prefix + content.substr(c.offset, c.count);
+        EXPECT_EQ(r.response.body, want) << c.size << " at " << c.offset;
+        EXPECT_EQ(r.keepAlive, c.keepAlive) << c.size;
+        EXPECT_EQ(r.response.header("Transfer-Encoding").has_value(), !c.declared);
+        if (c.declared && c.keepAlive) {
+            EXPECT_EQ(r.raw.substr(r.raw.size() - want.size()), want) << "nothing after the body";
+        }
+    }
+}
