@@ -434,7 +434,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    std::thread serverSide([&] { w.server->serveConnection(fds[1], "127.0.0.1:40000"); });
+    // Each input from an address of its own: wrong tokens from one address
+    // would soon be slowed to one a second, and the fuzzer with them.
+    static std::uint32_t inputs = 0;
+    const std::uint32_t n = ++inputs;
+    const std::string remote = "127." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+                               std::to_string(n & 255) + ":40000";
+    std::thread serverSide([&] { w.server->serveConnection(fds[1], remote); });
     std::string out = exchange(fds[0], input);
     serverSide.join();
     ::close(fds[0]);
