@@ -1,6 +1,7 @@
 #include "http/io/stream.hpp"
 
 #include "http/io/eventloop.hpp"
+#include "http/protocol/response.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,21 +28,7 @@ int msUntil(Deadline until) {
 }
 
 std::expected<std::uint64_t, std::error_code> Stream::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
-    std::uint64_t done = 0;
-    while (done < count) {
-        std::size_t want = std::size_t(std::min<std::uint64_t>(buf.size(), count - done));
-        ssize_t n = ::pread(fd, buf.data(), want, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(lastError());
-        }
-        if (n == 0) break;
-        iovec v{buf.data(), std::size_t(n)};
-        if (auto ec = write(&v, 1, done + std::uint64_t(n) < count)) return std::unexpected(ec);
-        done += std::uint64_t(n);
-    }
-    return done;
+    return copyFile(fd, offset, count, [this](const iovec& v, bool more) { return write(&v, 1, more); });
 }
 
 std::expected<std::size_t, std::error_code> SocketStream::readSome(char* buf, std::size_t n, Deadline until) {

@@ -12,7 +12,8 @@
 
 namespace web {
 
-std::expected<std::uint64_t, std::error_code> Sink::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t offset, std::uint64_t count,
+                                                       const std::function<std::error_code(const iovec&, bool)>& write) {
     std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
     std::uint64_t done = 0;
     while (done < count) {
@@ -23,11 +24,14 @@ std::expected<std::uint64_t, std::error_code> Sink::sendFile(int fd, std::uint64
             return std::unexpected(std::error_code(errno, std::generic_category()));
         }
         if (n == 0) break;
-        iovec v{buf.data(), std::size_t(n)};
-        if (auto ec = write(&v, 1)) return std::unexpected(ec);
+        if (auto ec = write(iovec{buf.data(), std::size_t(n)}, done + std::uint64_t(n) < count)) return std::unexpected(ec);
         done += std::uint64_t(n);
     }
     return done;
+}
+
+std::expected<std::uint64_t, std::error_code> Sink::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+    return copyFile(fd, offset, count, [this](const iovec& v, bool) { return write(&v, 1); });
 }
 
 std::string_view statusText(int status) {
