@@ -93,7 +93,8 @@ TEST(Hostile, HugeHeadsAndStalledUploadsHoldNoThread) {
     EXPECT_EQ(stored.body, "{\"saved\":\"meanwhile.txt\"}");
     // A head costs about its own size once parsed; an upload its buffers.
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr long kPerHead = 6 * 1024, kPerUpload = 2 * 1024;
+    // AddressSanitizer keeps freed memory in quarantine for a while.
+    constexpr long kPerHead = 12 * 1024, kPerUpload = 2 * 1024;
 #else
     constexpr long kPerHead = 3 * 1024, kPerUpload = 1024;
 #endif

@@ -129,6 +129,7 @@ Head Connection::readHead(RequestParser& parser, Request& req) {
     bool started = buffer_.size() > 0;
     Deadline until = Clock::now() + (started ? limits_.headTime : limits_.idleTime);
     std::size_t searched = 0; // bytes already searched for the head's end
+    bool lineTaken = false;   // the parser has taken the request line
     framing_ = 0;
     for (;;) {
         if (buffer_.size() > 0) {
@@ -148,7 +149,7 @@ Head Connection::readHead(RequestParser& parser, Request& req) {
                 // The framing is settled on the raw head before the parser
                 // reads its fields.
                 if (end != std::string_view::npos) {
-                    lengthHidden_ = hideLengthBesideCoding(data, end + 4);
+                    lengthHidden_ = hideLengthBesideCoding(data, end + 4, !lineTaken);
                     req.headers.reserve(end + 4);
                 }
                 used = parser.put(asio::buffer(data, all.size()), ec);
@@ -158,7 +159,11 @@ Head Connection::readHead(RequestParser& parser, Request& req) {
             // to the pool, so that the loop's other connections do not wait
             // behind it.
             if (end == std::string_view::npos || end < kParseOnLoop || !runBlocking(parse)) parse();
+            // The parser may take the request line before the fields are all
+            // there: what is left starts with the fields then.
             buffer_.consume(used);
+            searched -= std::min(searched, used);
+            lineTaken = lineTaken || used > 0;
             if (!ec && parser.is_header_done()) return Head::Ready;
             if (ec == bhttp::error::header_limit) return Head::TooLarge;
             if (ec && ec != bhttp::error::need_more) return Head::Bad;

@@ -21,17 +21,22 @@ std::string_view fieldName(std::string_view line) {
 
 } // namespace
 
-bool hideLengthBesideCoding(char* head, std::size_t size) {
+bool hideLengthBesideCoding(char* head, std::size_t size, bool withRequestLine) {
     const std::string_view all(head, size);
     // The lines after the request line, each up to its LF.
+    std::size_t first = 0;
+    if (withRequestLine) {
+        const std::size_t nl = all.find('\n');
+        if (nl == std::string_view::npos) return false;
+        first = nl + 1;
+    }
     auto eachField = [&](auto&& fn) {
-        std::size_t at = all.find('\n');
-        while (at != std::string_view::npos && at + 1 < all.size()) {
-            const std::size_t start = at + 1;
+        for (std::size_t start = first; start < all.size();) {
             const std::size_t end = all.find('\n', start);
             const std::string_view line = all.substr(start, end == std::string_view::npos ? all.size() - start : end - start);
             fn(start, fieldName(line));
-            at = end;
+            if (end == std::string_view::npos) break;
+            start = end + 1;
         }
     };
     bool coded = false;

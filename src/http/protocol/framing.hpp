@@ -12,9 +12,10 @@ namespace web {
 // Before the head is parsed: when it has a Transfer-Encoding field, its
 // Content-Length fields are renamed in place ("Content-Length" becomes
 // "Xontent-Length"), so that the transfer coding alone frames the body.
-// head holds the whole head; true when a field was renamed (the connection
-// must then close after the answer).
-bool hideLengthBesideCoding(char* head, std::size_t size);
+// head holds the whole head, or its fields alone when withRequestLine is
+// false; true when a field was renamed (the connection must then close
+// after the answer).
+bool hideLengthBesideCoding(char* head, std::size_t size, bool withRequestLine = true);
 
 // After the head is parsed: 0 when the body's framing is sound, else the
 // status to answer before closing: 501 for a transfer coding other than

@@ -218,6 +218,21 @@ TEST_F(ConnectionTest, RequestFramingIsStrict) {
         EXPECT_EQ(rs[0].body, "read 5") << head;
         EXPECT_EQ(rs[0].header("Connection"), "close") << head;
     }
+    // The same when the request line comes first and the fields later: the
+    // parser may have taken the line before the fields arrive.
+    {
+        int fd = connectLoopback(port());
+        sendAll(fd, "POST /read HTTP/1.1\r\n");
+        std::this_thread::sleep_for(100ms);
+        sendAll(fd, "Content-Length: 3\r\n");
+        std::this_thread::sleep_for(100ms);
+        sendAll(fd, "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" + next);
+        auto rs = parseResponses(readToClose(fd));
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].body, "read 5");
+        EXPECT_EQ(rs[0].header("Connection"), "close");
+        ::close(fd);
+    }
     // Repeated equal lengths frame as one.
     auto rs = parseResponses(rawExchange(port(), "POST /read HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab" +
                                                      std::string("GET /then HTTP/1.1\r\nConnection: close\r\n\r\n")));

@@ -31,16 +31,16 @@ std::string fileBytes() {
     return bytes;
 }
 
-// A server on 127.0.0.1 with a handshake time limit of 300 ms, serving
-// /file from a file of 8 MiB and /small as 10,000 writes of 10 bytes.
+// A server on 127.0.0.1 with a handshake time limit (300 ms unless said),
+// serving /file from a file of 8 MiB and /small as 10,000 writes of 10 bytes.
 struct TlsServer {
-    explicit TlsServer(bool kernelTls) {
+    explicit TlsServer(bool kernelTls, std::chrono::milliseconds headTime = 300ms) {
         writeFile(dir / "file.bin", fileBytes());
         const std::string path = dir / "file.bin";
         auto setup = web::loadTls(testCertificates().cert, testCertificates().key, kernelTls);
         EXPECT_TRUE(setup.has_value()) << (setup ? "" : setup.error().text);
         web::ConnectionLimits limits;
-        limits.headTime = 300ms;
+        limits.headTime = headTime;
         server = new web::Server(
             [path](web::ResponseWriter& w, web::Request& req) {
                 if (req.path == "/file") return web::serveFile(w, req, path);
@@ -119,7 +119,8 @@ TEST_F(TlsStreamTest, FilesAndWritesThroughBothSendPaths) {
                         readFile("/proc/sys/net/ipv4/tcp_available_ulp").c_str());
             continue;
         }
-        TlsServer s(kernel);
+        // Time enough for handshakes under an emulator too.
+        TlsServer s(kernel, 20s);
         TlsClient c(s.port());
         ASSERT_TRUE(c.ok());
         const std::string bytes = fileBytes();
