@@ -48,12 +48,7 @@ serve() { # binary: starts it on a fresh drop directory
     env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$work/drop" TMPDIR="$work/tmp" HOST=127.0.0.1 PORT="$port" \
         AUTH_TOKEN=bench "$1" 2>>"$work/server.log" &
     children+=($!)
-    for _ in $(seq 200); do
-        curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
-        sleep 0.05
-    done
-    echo "the server did not come up" >&2
-    exit 1
+    waitUp "http://127.0.0.1:$port/"
 }
 
 limit() {

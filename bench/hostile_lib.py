@@ -187,9 +187,9 @@ class Servers:
             self.stop(p)
 
 
-def cpu_list(spec):
+def cpu_list(text):
     cpus = set()
-    for part in spec.split(","):
+    for part in text.split(","):
         a, _, b = part.partition("-")
         cpus.update(range(int(a), int(b or a) + 1))
     return cpus
