@@ -1,6 +1,7 @@
 // POST /upload: the form's files stored under free names in the drop directory.
 #include "handlers.hpp"
 
+#include "copy_content.hpp"
 #include "free_names.hpp"
 #include "http/io/blocking.hpp"
 #include "http/io/eventloop.hpp"
@@ -34,63 +35,6 @@ bool sameToken(std::string_view given, std::string_view token) {
     for (std::size_t i = 0; i < token.size(); ++i)
         diff = diff | static_cast<unsigned char>(given[i] ^ token[i]);
     return diff == 0;
-}
-
-struct CopyResult {
-    std::uint64_t bytes = 0;
-    std::string error; // empty on success
-};
-
-// Copies the content into the open file: from memory with plain writes, from
-// a temporary file in the kernel where it allows, else by reads and writes.
-// Write-back starts as the bytes go, in steps.
-CopyResult copyContent(web::PartContent& content, int out, const std::string& dest) {
-    CopyResult r;
-    web::WriteBack writeBack(out);
-    if (content.fd() < 0) {
-        for (const std::string& piece : content.pieces()) {
-            if (int err = web::writeAll(out, piece)) {
-                r.error = web::fsError("write", dest, err);
-                return r;
-            }
-            r.bytes += piece.size();
-            writeBack.wrote(r.bytes);
-        }
-        return r;
-    }
-    loff_t in = loff_t(content.offset());
-    while (r.bytes < content.size()) {
-        std::size_t want = std::size_t(std::min<std::uint64_t>(content.size() - r.bytes, web::kWriteBackStep));
-        ssize_t n = ::copy_file_range(content.fd(), &in, out, nullptr, want, 0);
-        if (n > 0) {
-            r.bytes += std::uint64_t(n);
-            writeBack.wrote(r.bytes);
-            continue;
-        }
-        if (n == 0) return r; // the temporary file ended early
-        if (errno == EINTR) continue;
-        if (r.bytes == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            break;
-        r.error = web::fsError("write", dest, errno);
-        return r;
-    }
-    if (r.bytes == content.size()) return r;
-    // The kernel refused: read and write.
-    auto buf = std::make_unique_for_overwrite<char[]>(256 * 1024);
-    for (;;) {
-        auto got = content.read(buf.get(), 256 * 1024);
-        if (!got) {
-            r.error = got.error();
-            return r;
-        }
-        if (*got == 0) return r;
-        if (int err = web::writeAll(out, std::string_view(buf.get(), *got))) {
-            r.error = web::fsError("write", dest, err);
-            return r;
-        }
-        r.bytes += *got;
-        writeBack.wrote(r.bytes);
-    }
 }
 
 // The length of the valid UTF-8 sequence at s[i], 0 when there is none.

@@ -10,9 +10,12 @@
 //     to its last component, each content byte for byte (quoted-printable
 //     decoded), concatenated as the generator wrote them;
 //   - a file part in memory exactly when it fits in what is left of the
-//     allowance, else in a temporary file;
-//   - one part too many fails with "multipart: message too large", a ";" in
-//     the query with its own text.
+//     allowance, else in a temporary file; with the process's bound full,
+//     every file part in a temporary file and the answer the same;
+//   - a form that goes beyond its allowance (one part too many, or parts'
+//     headers, overheads, values and files kept in memory beyond the total)
+//     fails with "multipart: message too large"; else a ";" in the query
+//     fails with its own text.
 // The other inputs are a raw body: whatever it parses to must be readable to
 // its stated size. Either way no temporary file has a name and no
 // descriptor outlives the form.
@@ -165,10 +168,15 @@ void checkGenerated(fuzzing::Input& in) {
 
     std::vector<std::pair<std::string, std::string>> wantValues;
     std::vector<WantFile> wantFiles;
+    // The allowance, as the form keeps it: what is left for file content in
+    // memory and for everything kept; past the total the form is too large.
     std::size_t fileLeft = limits.maxMemory;
+    std::size_t totalLeft = limits.maxMemory + limits.extraMemory;
+    bool tooLarge = false;
     const std::size_t parts = std::size_t(in.upTo(7));
     for (std::size_t i = 0; i < parts; ++i) {
         body += "--" + boundary + std::string(std::size_t(in.upTo(2)), ' ') + lineEnd(in);
+        const std::size_t headStart = body.size();
         const std::uint8_t kind = in.byte() % 8;
         std::string name = kind < 3 ? "file" : std::string(in.bytes(in.upTo(6)));
         for (char& c : name)
@@ -198,17 +206,30 @@ void checkGenerated(fuzzing::Input& in) {
         body += lineEnd(in);
         if (qp) body += headerName("Content-Transfer-Encoding", in) + ": " + headerName("quoted-printable", in) + lineEnd(in);
         body += lineEnd(in);
+        const std::size_t headBytes = body.size() - headStart;
         body += qp ? quotedPrintable(content, in) : content;
         // A CR at the end of the content would join a bare LF into the delimiter.
         body += body.ends_with('\r') ? "\r\n" : lineEnd(in);
 
+        if (tooLarge) continue;
+        if (i + 1 > limits.maxParts || web::kFormPartOverhead + headBytes > totalLeft) {
+            tooLarge = true;
+            continue;
+        }
+        totalLeft -= web::kFormPartOverhead + headBytes;
         const bool named = kind != 7 && !name.empty() && kind != 6;
         if (!named) continue;
         if (isFile) {
-            const bool fits = content.size() <= fileLeft;
-            if (fits) fileLeft -= content.size();
+            const bool fits = content.size() <= std::min(fileLeft, totalLeft);
+            if (fits) {
+                fileLeft -= content.size();
+                totalLeft -= content.size();
+            }
             wantFiles.push_back({name, web::baseName(filename), content, fits});
+        } else if (content.size() > totalLeft) {
+            tooLarge = true;
         } else {
+            totalLeft -= content.size();
             // A folded line makes the disposition carry one more parameter;
             // the value stays what it was.
             wantValues.emplace_back(name, content);
@@ -222,14 +243,20 @@ void checkGenerated(fuzzing::Input& in) {
     req.headers.add("Content-Type", "multipart/form-data; boundary=" + fuzzing::quote(boundary));
     req.rawQuery = query;
     PieceBody pieces(body, seed, maxPiece);
+    // Some forms meet a process whose bound other forms have filled: their
+    // files wait in the temporary file (but those with nothing to hold), and
+    // every answer stays the same.
+    static web::FormMemory filled(0);
+    const bool boundFull = seed % 4 == 0;
+    if (boundFull) limits.memory = &filled;
     const int fdsBefore = fuzzing::openFdCount();
     {
         auto form = web::parseMultipartForm(req, pieces, limits);
         auto ctx = [&] { return std::string("boundary: " + boundary + "\nbody: " + body + "\nresult: " +
-                                (form ? std::string("form") : form.error())); };
+                                (form ? std::string("form") : form.error()) + (boundFull ? "\nbound full" : "")); };
         FUZZ_CHECK(dirEmpty(tempDir()), "temporary files have no name\n" + ctx());
-        if (parts > limits.maxParts) {
-            FUZZ_CHECK(!form && form.error() == web::kMessageTooLarge, "one part too many fails the form\n" + ctx());
+        if (tooLarge) {
+            FUZZ_CHECK(!form && form.error() == web::kMessageTooLarge, "a form beyond its allowance fails\n" + ctx());
         } else if (query.find(';') != std::string::npos) {
             FUZZ_CHECK(!form && form.error() == "invalid semicolon separator in query", ctx());
         } else {
@@ -241,7 +268,8 @@ void checkGenerated(fuzzing::Input& in) {
                 const WantFile& w = wantFiles[i];
                 auto fctx = [&] { return std::string(ctx() + "\npart " + std::to_string(i) + ": " + f.name + " [" + f.filename + "]"); };
                 FUZZ_CHECK(f.name == w.name && f.filename == w.filename, "names come back, reduced\n" + fctx());
-                FUZZ_CHECK(f.inMemory() == w.inMemory, "a part is kept in memory exactly when it fits\n" + fctx());
+                const bool inMemory = w.inMemory && (!boundFull || w.content.empty());
+                FUZZ_CHECK(f.inMemory() == inMemory, "a part is kept in memory exactly when it fits\n" + fctx());
                 FUZZ_CHECK(contentOf(f, 1 + std::size_t(seed % 4096)) == w.content,
                            "the content comes back byte for byte\n" + fctx());
             }

@@ -20,8 +20,6 @@ namespace {
 constexpr std::size_t kBufferSize = 256 * 1024;
 // Content is handed on in pieces of at least this size where the body allows.
 constexpr std::size_t kMinPiece = 64 * 1024;
-// What the form counts for each part besides its headers and content.
-constexpr std::size_t kPartOverhead = 128;
 // In-memory content grows in pieces of at most this size.
 constexpr std::size_t kMaxPiece = 1u << 20;
 
@@ -326,7 +324,7 @@ public:
 private:
     std::expected<void, std::string> readValue(MultipartReader& reader, bool qp, std::string& out);
     std::expected<void, std::string> readFile(MultipartReader& reader, bool qp, FilePart& f);
-    std::expected<void, std::string> store(FilePart& f, std::string_view bytes);
+    std::expected<void, std::string> store(FilePart& f, std::string_view bytes, bool& fits);
     std::expected<void, std::string> spill(std::string_view bytes);
 
     const FormLimits& limits_;
@@ -356,10 +354,10 @@ std::expected<void, std::string> FormBuilder::readValue(MultipartReader& reader,
     return {};
 }
 
-std::expected<void, std::string> FormBuilder::store(FilePart& f, std::string_view bytes) {
+std::expected<void, std::string> FormBuilder::store(FilePart& f, std::string_view bytes, bool& fits) {
+    if (fits && f.size_ + bytes.size() > std::min(fileLeft_, totalLeft_)) fits = false;
     if (!f.spill_) {
-        if (f.size_ + bytes.size() <= std::min(fileLeft_, totalLeft_) &&
-            held_.take(piecesGrowth(f.memory_, bytes.size()))) {
+        if (fits && held_.take(piecesGrowth(f.memory_, bytes.size()))) {
             appendPieces(f.memory_, bytes);
             f.size_ += bytes.size();
             return {};
@@ -395,6 +393,10 @@ std::expected<void, std::string> FormBuilder::spill(std::string_view bytes) {
 
 std::expected<void, std::string> FormBuilder::readFile(MultipartReader& reader, bool qp, FilePart& f) {
     QuotedPrintableDecoder dec;
+    // Whether the part fits the form's own allowance. It decides what the
+    // part costs the form, wherever the process's bound made its bytes wait:
+    // the answer to a form never depends on what other forms hold.
+    bool fits = true;
     for (;;) {
         auto piece = reader.read();
         if (!piece) return std::unexpected(piece.error());
@@ -405,14 +407,14 @@ std::expected<void, std::string> FormBuilder::readFile(MultipartReader& reader, 
             dec.decode(bytes, decoded_);
             bytes = decoded_;
         }
-        if (auto r = store(f, bytes); !r) return r;
+        if (auto r = store(f, bytes, fits); !r) return r;
     }
     if (qp) {
         decoded_.clear();
         dec.finish(decoded_);
-        if (auto r = store(f, decoded_); !r) return r;
+        if (auto r = store(f, decoded_, fits); !r) return r;
     }
-    if (!f.spill_) {
+    if (fits) {
         fileLeft_ -= f.size_;
         totalLeft_ -= f.size_;
     }
@@ -427,7 +429,7 @@ std::expected<Form, std::string> FormBuilder::run(MultipartReader& reader) {
         if (!next) return std::unexpected(next.error());
         if (!*next) break;
         if (++parts > limits_.maxParts) return failure(kMessageTooLarge);
-        const std::size_t cost = kPartOverhead + reader.headerBytes();
+        const std::size_t cost = kFormPartOverhead + reader.headerBytes();
         if (cost > totalLeft_) return failure(kMessageTooLarge);
         totalLeft_ -= cost;
 

@@ -83,6 +83,16 @@ private:
     std::size_t headerBytes_ = 0;
 };
 
+// What a form may keep. Every part, skipped ones too, costs its header
+// block's bytes and kFormPartOverhead of maxMemory + extraMemory; a plain
+// value costs its bytes. A file part costs its bytes of both maxMemory and
+// the total when it fits what is left of each, and nothing when it does not
+// (it waits in the temporary file then). What it costs is decided by these
+// limits alone: a part that fits but would pass the process's bound waits in
+// the temporary file too, and costs the same as in memory. A form that goes
+// beyond the total fails with kMessageTooLarge.
+inline constexpr std::size_t kFormPartOverhead = 128;
+
 struct FormLimits {
     std::size_t maxMemory = 32u << 20;   // file content held in memory, in all
     std::size_t extraMemory = 10u << 20; // more, for everything else that is kept

@@ -12,20 +12,36 @@
 
 namespace web {
 
-std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t offset, std::uint64_t count,
-                                                       const std::function<std::error_code(const iovec&, bool)>& write) {
-    std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
-    std::uint64_t done = 0;
-    while (done < count) {
-        std::size_t want = std::size_t(std::min<std::uint64_t>(buf.size(), count - done));
-        ssize_t n = ::pread(fd, buf.data(), want, off_t(offset + done));
+namespace {
+
+// Reads count bytes of the file from offset into buf; fewer only where the
+// file ends first.
+std::expected<std::size_t, std::error_code> readAt(int fd, char* buf, std::size_t count, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::pread(fd, buf + got, count - got, off_t(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::generic_category()));
         }
         if (n == 0) break;
-        if (auto ec = write(iovec{buf.data(), std::size_t(n)}, done + std::uint64_t(n) < count)) return std::unexpected(ec);
-        done += std::uint64_t(n);
+        got += std::size_t(n);
+    }
+    return got;
+}
+
+} // namespace
+
+std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t offset, std::uint64_t count,
+                                                       const std::function<std::error_code(const iovec&, bool)>& write) {
+    std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
+    std::uint64_t done = 0;
+    while (done < count) {
+        auto n = readAt(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), count - done)), offset + done);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (auto ec = write(iovec{buf.data(), *n}, done + *n < count)) return std::unexpected(ec);
+        done += *n;
     }
     return done;
 }
@@ -315,16 +331,12 @@ std::error_code ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint
         // A small file is read here and goes out with its head in one write:
         // cheaper than a head held back and a sendfile after it.
         char bytes[kSmallFile];
-        std::size_t got = 0;
-        while (got < count) {
-            ssize_t n = ::pread(fd, bytes + got, std::size_t(count) - got, off_t(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += std::size_t(n);
-        }
+        auto read = readAt(fd, bytes, std::size_t(count), offset);
+        const std::size_t got = read ? *read : 0;
         bool together = false;
         if (auto ec = sendHead(false, std::string_view(bytes, got), &together)) return ec;
         if (together) {
+            if (!read) return fail(read.error());
             if (got < count) return fail(std::make_error_code(std::errc::no_message_available));
             return {};
         }
@@ -338,17 +350,11 @@ std::error_code ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint
     if (head_ || !bodyAllowed() || count == 0) return {};
     if (framing_ != Framing::Length && framing_ != Framing::UntilClose) {
         // Chunked bodies take the file through a buffer.
-        std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
-        std::uint64_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), count - done)),
-                                off_t(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (auto ec = sendBody(std::string_view(buf.data(), std::size_t(n)))) return ec;
-            done += std::uint64_t(n);
-        }
-        if (done < count) return fail(std::make_error_code(std::errc::no_message_available));
+        auto done = copyFile(fd, offset, count, [this](const iovec& v, bool) {
+            return sendBody(std::string_view(static_cast<const char*>(v.iov_base), v.iov_len));
+        });
+        if (!done) return fail(done.error());
+        if (*done < count) return fail(std::make_error_code(std::errc::no_message_available));
         return {};
     }
     if (framing_ == Framing::Length) {

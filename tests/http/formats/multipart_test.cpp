@@ -340,6 +340,49 @@ TEST(MultipartForm, ProcessBoundOnMemory) {
     }
 }
 
+// What a form may keep is decided by its own allowance: a file that fits
+// costs the same whether it waits in memory or, with the process's bound
+// full, in the temporary file. The same request gets the same answer.
+TEST(MultipartForm, TheAnswerDoesNotDependOnTheProcessBound) {
+    TempDir tmp;
+    web::FormLimits limits;
+    limits.maxMemory = 2000;
+    limits.extraMemory = 1000;
+    limits.tempDir = tmp.path();
+    auto value = [](std::string_view v) {
+        return "--B0und\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(v) + "\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string answer; // "" for a form
+    } cases[] = {
+        // 1500 of the file's bytes leave too little of the total for the value.
+        {"a file that fits, then a value beyond what is left",
+         filePart("a", std::string(1500, 'f')) + value(std::string(1400, 'v')) + "--B0und--\r\n",
+         std::string(web::kMessageTooLarge)},
+        {"a file that fits, then a value within what is left",
+         filePart("a", std::string(1500, 'f')) + value(std::string(900, 'v')) + "--B0und--\r\n", ""},
+        // Beyond the file allowance it costs nothing, wherever it waits.
+        {"a file beyond the allowance, then a value",
+         filePart("a", std::string(2500, 'f')) + value(std::string(2400, 'v')) + "--B0und--\r\n", ""},
+    };
+    web::FormMemory free(1u << 20), full(0);
+    for (const Case& c : cases) {
+        for (web::FormMemory* bound : {&free, &full}) {
+            limits.memory = bound;
+            PieceBody b(c.body, 4096);
+            auto req = formRequest("multipart/form-data; boundary=B0und");
+            auto form = web::parseMultipartForm(req, b, limits);
+            const char* which = bound == &free ? "bound free" : "bound full";
+            EXPECT_EQ(form ? std::string() : form.error(), c.answer) << c.what << ", " << which;
+            if (form && bound == &full) {
+                EXPECT_FALSE(form->files[0].inMemory()) << c.what;
+            }
+        }
+    }
+}
+
 // Forms parsed at once on many threads: what they keep in memory together
 // stays within the bound, and every file comes out exact.
 TEST(MultipartForm, ConcurrentFormsShareTheBound) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace testing_support;
 
 namespace {
@@ -168,4 +171,32 @@ TEST(ResponseWriter, FilesOfEverySizeAndFraming) {
             EXPECT_EQ(r.raw.substr(r.raw.size() - want.size()), want) << "nothing after the body";
         }
     }
+}
+
+TEST(ResponseWriter, AFileThatCannotBeReadFailsWithItsReason) {
+    // A descriptor that reads fail on (a directory): the writer's failure is
+    // the read's own, on every way a file goes out, and the connection
+    // closes.
+    TempDir dir;
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char* what;
+        std::size_t count;
+        bool declared;
+    } cases[] = {
+        {"small, with its head", 100, true},
+        {"large, after its head", web::ResponseWriter::kSmallFile + 1, true},
+        {"chunked", 100, false},
+    };
+    for (const Case& c : cases) {
+        std::error_code failure;
+        auto r = respond([&](web::ResponseWriter& w) {
+            if (c.declared) w.header().set("Content-Length", std::to_string(c.count));
+            failure = w.sendFile(fd, 0, c.count);
+        });
+        EXPECT_EQ(failure, std::error_code(EISDIR, std::generic_category())) << c.what << ": " << failure.message();
+        EXPECT_FALSE(r.keepAlive) << c.what;
+    }
+    ::close(fd);
 }
