@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string buildDir() { return fs::path(BRIMLET_BINARY).parent_path().string(); }
-
 // The command's standard output and error together, and its status.
 CommandResult runAll(const std::string& command) { return run("(" + command + ") 2>&1"); }
 
@@ -43,40 +41,6 @@ std::set<std::string> variablesRead() {
         const std::string text = readFile(e.path().string());
         for (std::sregex_iterator it(text.begin(), text.end(), use), end; it != end; ++it) names.insert((*it)[1]);
     }
-    return names;
-}
-
-// The Debian architecture of a program, from its ELF header's machine:
-// what its package must be built for, whatever machine builds it. Machines
-// not named here are taken to be this machine's.
-std::string debianArchitecture(const std::string& program) {
-    unsigned char header[20] = {};
-    std::ifstream(program, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
-    const unsigned machine = header[18] | unsigned(header[19]) << 8;
-    if (machine == 62) return "amd64";
-    if (machine == 183) return "arm64";
-    return chomp(run("dpkg --print-architecture").out);
-}
-
-// The Debian package made from the build tree into dir; empty when cpack
-// made none, with what it said.
-struct Package {
-    std::string deb;
-    std::string log;
-};
-Package makePackage(const TempDir& dir) {
-    auto r = runAll("cd " + shellQuote(dir.path()) + " && cpack --config " +
-                    shellQuote(buildDir() + "/CPackConfig.cmake") + " -B " + shellQuote(dir.path()));
-    const std::string deb = dir / ("brimlet_0.1.0_" + debianArchitecture(BRIMLET_BINARY) + ".deb");
-    return {r.status == 0 && exists(deb) ? deb : std::string(), r.out};
-}
-
-// The package names of a Depends field, "libc6 (>= 2.36), a | b, ..." ->
-// libc6, a, ...: the first of each set of alternatives.
-std::vector<std::string> dependsNames(const std::string& field) {
-    std::vector<std::string> names;
-    const std::regex name(R"re((?:^|,\s*)([a-z0-9][a-z0-9.+-]*))re");
-    for (std::sregex_iterator it(field.begin(), field.end(), name), end; it != end; ++it) names.push_back((*it)[1]);
     return names;
 }
 
@@ -145,7 +109,7 @@ TEST(Install, UnitPassesSystemdAnalyzeVerify) {
 TEST(Install, DebianPackage) {
     if (auto why = ensureProgram("dpkg-shlibdeps", "dpkg-dev"); !why.empty()) GTEST_SKIP() << why;
     TempDir t;
-    const Package package = makePackage(t);
+    const Package package = makePackage(t.path());
     ASSERT_FALSE(package.deb.empty()) << package.log;
     const std::string& deb = package.deb;
     const std::string arch = debianArchitecture(BRIMLET_BINARY);
@@ -194,7 +158,7 @@ TEST(Install, PackageServesFromARootOfItsOwn) {
     if (auto why = ensureProgram("dpkg-shlibdeps", "dpkg-dev"); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ensureProgram("curl", "curl"); !why.empty()) GTEST_SKIP() << why;
     TempDir t;
-    const Package package = makePackage(t);
+    const Package package = makePackage(t.path());
     ASSERT_FALSE(package.deb.empty()) << package.log;
     const std::string root = t / "root";
     auto r = runAll("dpkg-deb -x " + shellQuote(package.deb) + " " + shellQuote(root));
