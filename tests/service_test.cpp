@@ -293,8 +293,9 @@ std::string editorStandIn(const std::string& text) {
 // uploads there; a restart keeps the token; the journal has the address;
 // its sandbox scores as the unit promises; a drop directory on another disk
 // needs the README's drop-in, and works with it; the settings file is kept
-// across a reinstall; removal stops the server, and a purge keeps the
-// received files and the token.
+// across a reinstall; a TLS key that only the service may read serves
+// HTTPS; removal stops the server, and a purge keeps the received files and
+// the token.
 TEST(SystemService, ReadmeStepsInABootedDebianRoot) {
 #ifdef BRIMLET_EMULATOR
     GTEST_SKIP() << "boots a root of this machine's architecture; the plain stage runs it";
@@ -352,10 +353,10 @@ TEST(SystemService, ReadmeStepsInABootedDebianRoot) {
     r = box.exec("systemctl is-enabled brimlet || true; systemctl is-active brimlet || true; id -un brimlet");
     EXPECT_EQ(r.out, "disabled\ninactive\nbrimlet\n") << "installed, not started";
 
-    const std::string url = "http://127.0.0.1:8787";
+    std::string url = "http://127.0.0.1:8787", curl = "curl";
     auto waitUp = [&] {
         for (int i = 0; i < 200; ++i) {
-            if (box.onLoopback("curl -sf " + url + "/").out == "ok") return true;
+            if (box.onLoopback(curl + " -sf " + url + "/").out == "ok") return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -382,7 +383,7 @@ TEST(SystemService, ReadmeStepsInABootedDebianRoot) {
     for (std::uint32_t x = 11; content.size() < 40u << 20;) content.push_back(char((x = x * 1103515245u + 12345u) >> 24));
     writeFile(t / "big.bin", content);
     auto upload = [&](const std::string& token) {
-        return box.onLoopback("curl -s -o /dev/null -w '%{http_code}' -H " + shellQuote("X-Auth: " + token) + " -F file=@" +
+        return box.onLoopback(curl + " -s -o /dev/null -w '%{http_code}' -H " + shellQuote("X-Auth: " + token) + " -F file=@" +
                               shellQuote(t / "big.bin") + " " + url + "/upload").out;
     };
     EXPECT_EQ(upload(tok), "200");
@@ -444,11 +445,34 @@ TEST(SystemService, ReadmeStepsInABootedDebianRoot) {
     EXPECT_EQ(readFile(root + "/etc/brimlet/env"), settings);
     EXPECT_TRUE(waitUp());
 
+    // HTTPS, with the key under /etc/brimlet readable by the service only,
+    // as the README has it.
+    if (auto why = ensureProgram("openssl", "openssl"); why.empty()) {
+        r = run("cd " + shellQuote(t.path()) + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                " -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem 2>&1");
+        ASSERT_EQ(r.status, 0) << r.out;
+        fs::copy_file(t / "cert.pem", root + "/etc/brimlet/cert.pem");
+        fs::copy_file(t / "key.pem", root + "/etc/brimlet/key.pem");
+        r = box.exec("sudo chown brimlet:brimlet /etc/brimlet/key.pem\nsudo chmod 600 /etc/brimlet/key.pem\n"
+                     "printf 'TLS_CERT=/etc/brimlet/cert.pem\\nTLS_KEY=/etc/brimlet/key.pem\\n' >> /etc/brimlet/env\n" +
+                     restart.script);
+        ASSERT_EQ(r.status, 0) << context(r);
+        url = "https://127.0.0.1:8787";
+        curl = "curl --cacert " + shellQuote(t / "cert.pem");
+        ASSERT_TRUE(waitUp()) << context(r);
+        EXPECT_EQ(upload(tok), "200");
+        r = box.exec("journalctl -u brimlet -n 4 --no-pager");
+        EXPECT_NE(r.out.find("listening on https://127.0.0.1:8787\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("readable"), std::string::npos) << r.out;
+    } else {
+        std::cout << "HTTPS left out: " << why << "\n";
+    }
+
     // Removal stops the server; a purge removes the settings and the
     // enablement, and keeps the received files and the token.
     r = box.exec("apt-get remove -y -qq brimlet >/dev/null 2>&1; systemctl is-active brimlet || true");
     EXPECT_EQ(r.out, "inactive\n") << r.out;
-    EXPECT_NE(box.onLoopback("curl -s " + url + "/").out, "ok") << "a server runs on without its package";
+    EXPECT_NE(box.onLoopback(curl + " -s " + url + "/").out, "ok") << "a server runs on without its package";
     r = box.exec("apt-get purge -y -qq brimlet >/dev/null 2>&1; ls /etc/systemd/system/multi-user.target.wants");
     EXPECT_EQ(r.out.find("brimlet"), std::string::npos) << r.out;
     EXPECT_FALSE(exists(root + "/etc/brimlet/env"));
