@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -105,7 +106,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         std::string state;
         while (std::chrono::steady_clock::now() < deadline && nspawn_ > 0 && ::kill(nspawn_, 0) == 0) {
-            leader_ = std::atoi(run("pgrep -P " + std::to_string(nspawn_) + " | head -1").out.c_str());
+            leader_ = childOf(nspawn_);
             if (leader_ > 0) {
                 state = chomp(run(enter("-a") + " systemctl is-system-running 2>/dev/null").out);
                 if (state == "running" || state == "degraded") break;
@@ -154,6 +155,22 @@ public:
     }
 
 private:
+    // A child process of parent, from /proc, or -1.
+    static pid_t childOf(pid_t parent) {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            const std::string stat = readFile(it->path().string() + "/stat");
+            // "pid (comm) state ppid ...": the name may hold blanks, never ") ".
+            const auto close = stat.rfind(") ");
+            if (close == std::string::npos) continue;
+            int ppid = -1;
+            if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent)
+                return std::atoi(it->path().filename().c_str());
+        }
+        return -1;
+    }
+
     std::string enter(const std::string& namespaces) const {
         return "nsenter -t " + std::to_string(leader_) + " " + namespaces;
     }
