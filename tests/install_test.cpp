@@ -21,15 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string buildDir() { return fs::path(BRIMLET_BINARY).parent_path().string(); }
-
 // The command's standard output and error together, and its status.
 CommandResult runAll(const std::string& command) { return run("(" + command + ") 2>&1"); }
 
-std::string unitExecStart(const std::string& unit) {
+// The value of a unit's key (its first line of it).
+std::string unitValue(const std::string& unit, const std::string& key) {
     std::smatch m;
     const std::string text = readFile(unit);
-    if (!std::regex_search(text, m, std::regex("\\nExecStart=([^\\n]*)"))) return {};
+    if (!std::regex_search(text, m, std::regex("\\n" + key + "=([^\\n]*)"))) return {};
     return m[1];
 }
 
@@ -46,45 +45,12 @@ std::set<std::string> variablesRead() {
     return names;
 }
 
-// The Debian architecture of a program, from its ELF header's machine:
-// what its package must be built for, whatever machine builds it. Machines
-// not named here are taken to be this machine's.
-std::string debianArchitecture(const std::string& program) {
-    unsigned char header[20] = {};
-    std::ifstream(program, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
-    const unsigned machine = header[18] | unsigned(header[19]) << 8;
-    if (machine == 62) return "amd64";
-    if (machine == 183) return "arm64";
-    return chomp(run("dpkg --print-architecture").out);
-}
-
-// The Debian package made from the build tree into dir; empty when cpack
-// made none, with what it said.
-struct Package {
-    std::string deb;
-    std::string log;
-};
-Package makePackage(const TempDir& dir) {
-    auto r = runAll("cd " + shellQuote(dir.path()) + " && cpack --config " +
-                    shellQuote(buildDir() + "/CPackConfig.cmake") + " -B " + shellQuote(dir.path()));
-    const std::string deb = dir / ("brimlet_0.1.0_" + debianArchitecture(BRIMLET_BINARY) + ".deb");
-    return {r.status == 0 && exists(deb) ? deb : std::string(), r.out};
-}
-
-// The package names of a Depends field, "libc6 (>= 2.36), a | b, ..." ->
-// libc6, a, ...: the first of each set of alternatives.
-std::vector<std::string> dependsNames(const std::string& field) {
-    std::vector<std::string> names;
-    const std::regex name(R"re((?:^|,\s*)([a-z0-9][a-z0-9.+-]*))re");
-    for (std::sregex_iterator it(field.begin(), field.end(), name), end; it != end; ++it) names.push_back((*it)[1]);
-    return names;
-}
-
 } // namespace
 
 // A plain install under a prefix, and a staged one (DESTDIR) for /usr: the
-// same four files, and a unit whose ExecStart names the binary at its final
-// place, never the staging directory.
+// same files, and units whose ExecStart and settings file name their final
+// places, never the staging directory. The prefix /usr puts the settings in
+// the system's /etc; any other prefix keeps them in its own etc.
 TEST(Install, TreeUnderPrefixAndStaged) {
     struct Case {
         std::string name;
@@ -95,10 +61,24 @@ TEST(Install, TreeUnderPrefixAndStaged) {
         TempDir t;
         const std::string prefix = c.staged ? "/usr" : t / "inst";
         const std::string root = c.staged ? t.path() + prefix : prefix;
+        const std::string etc = c.staged ? "/etc" : prefix + "/etc";
+        const std::string stagedEtc = c.staged ? t.path() + etc : etc;
         const std::string cmd = (c.staged ? "DESTDIR=" + shellQuote(t.path()) + " " : std::string()) +
                                 "cmake --install " + shellQuote(buildDir()) + " --prefix " + shellQuote(prefix);
         auto r = runAll(cmd);
         ASSERT_EQ(r.status, 0) << r.out;
+
+        std::set<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(t.path()))
+            if (!e.is_directory()) files.insert(e.path().string().substr(t.path().size()));
+        const std::string under = c.staged ? prefix : prefix.substr(t.path().size());
+        const std::string etcUnder = c.staged ? etc : etc.substr(t.path().size());
+        EXPECT_EQ(files, (std::set<std::string>{
+                             under + "/bin/brimlet", under + "/share/man/man1/brimlet.1.gz",
+                             under + "/lib/systemd/user/brimlet.service", under + "/lib/systemd/system/brimlet.service",
+                             under + "/lib/sysusers.d/brimlet.conf", etcUnder + "/brimlet/env",
+                             under + "/share/doc/brimlet/README.md", under + "/share/doc/brimlet/copyright",
+                             under + "/share/doc/brimlet/changelog.gz"}));
 
         struct stat st{};
         ASSERT_EQ(::stat((root + "/bin/brimlet").c_str(), &st), 0);
@@ -109,16 +89,24 @@ TEST(Install, TreeUnderPrefixAndStaged) {
         EXPECT_EQ(man.status, 0);
         EXPECT_EQ(man.out, readFile(sourceDir() + "/man/brimlet.1"));
 
-        const std::string unit = root + "/lib/systemd/user/brimlet.service";
-        ASSERT_TRUE(exists(unit));
-        EXPECT_EQ(unitExecStart(unit), prefix + "/bin/brimlet");
+        for (const char* kind : {"user", "system"}) {
+            SCOPED_TRACE(kind);
+            const std::string unit = root + "/lib/systemd/" + kind + "/brimlet.service";
+            ASSERT_TRUE(exists(unit));
+            EXPECT_EQ(unitValue(unit, "ExecStart"), prefix + "/bin/brimlet");
+        }
+        EXPECT_EQ(unitValue(root + "/lib/systemd/system/brimlet.service", "EnvironmentFile"), "-" + etc + "/brimlet/env");
+        EXPECT_EQ(readFile(stagedEtc + "/brimlet/env"), readFile(sourceDir() + "/packaging/env"));
         EXPECT_EQ(readFile(root + "/share/doc/brimlet/README.md"), readFile(sourceDir() + "/README.md"));
     }
 }
 
-// systemd reads the installed unit without a complaint: syntax, known keys,
-// an executable ExecStart and the man page that Documentation= names.
-TEST(Install, UnitPassesSystemdAnalyzeVerify) {
+// systemd reads the installed units without a complaint: syntax, known keys,
+// an executable ExecStart and the man page that Documentation= names; the
+// user unit for both managers, the system unit for the system's. And the
+// system unit's sandbox scores as its comments promise: an exposure of 2.0
+// ("OK") at most.
+TEST(Install, UnitsPassSystemdAnalyze) {
     if (auto why = ensureProgram("systemd-analyze", "systemd"); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ensureProgram("man", "man-db"); !why.empty()) GTEST_SKIP() << why;
     TempDir t;
@@ -128,9 +116,10 @@ TEST(Install, UnitPassesSystemdAnalyzeVerify) {
     const std::string runtime = t / "runtime";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    const std::string unit = prefix + "/lib/systemd/user/brimlet.service";
-    for (const char* manager : {"--user", "--system"}) {
-        SCOPED_TRACE(manager);
+    const std::string userUnit = prefix + "/lib/systemd/user/brimlet.service";
+    const std::string systemUnit = prefix + "/lib/systemd/system/brimlet.service";
+    for (auto [unit, manager] : {std::pair{userUnit, "--user"}, {userUnit, "--system"}, {systemUnit, "--system"}}) {
+        SCOPED_TRACE(unit + " " + manager);
         auto v = runAll("cd " + shellQuote(t.path()) + " && MANPATH=" + shellQuote(prefix + "/share/man:") +
                         " XDG_RUNTIME_DIR=" + shellQuote(runtime) + " systemd-analyze verify " + manager + " " +
                         shellQuote(unit));
@@ -138,6 +127,17 @@ TEST(Install, UnitPassesSystemdAnalyzeVerify) {
         // Unknown keys and bad values are only warnings: any output is a fault.
         EXPECT_EQ(v.out, "");
     }
+
+    // Scored on the unit file as installed under /usr, in a root of its own.
+    const std::string root = t / "root";
+    r = runAll("DESTDIR=" + shellQuote(root) + " cmake --install " + shellQuote(buildDir()) + " --prefix /usr");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto score = runAll("systemd-analyze security --offline=yes --root=" + shellQuote(root) + " brimlet.service");
+    std::smatch level;
+    ASSERT_TRUE(std::regex_search(score.out, level, std::regex("Overall exposure level for brimlet.service: ([0-9.]+)")))
+        << score.out;
+    std::cout << "systemd-analyze security --offline=yes: " << level[0] << "\n";
+    EXPECT_LE(std::stod(level[1]), 2.0) << score.out;
 }
 
 // The package holds exactly the installed files under /usr, and depends on
@@ -145,7 +145,7 @@ TEST(Install, UnitPassesSystemdAnalyzeVerify) {
 TEST(Install, DebianPackage) {
     if (auto why = ensureProgram("dpkg-shlibdeps", "dpkg-dev"); !why.empty()) GTEST_SKIP() << why;
     TempDir t;
-    const Package package = makePackage(t);
+    const Package package = makePackage(t.path());
     ASSERT_FALSE(package.deb.empty()) << package.log;
     const std::string& deb = package.deb;
     const std::string arch = debianArchitecture(BRIMLET_BINARY);
@@ -160,9 +160,19 @@ TEST(Install, DebianPackage) {
     for (std::string line; std::getline(listing, line);)
         if (!line.ends_with("/")) files.insert(line);
     EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/brimlet", "./usr/lib/systemd/user/brimlet.service",
-                                            "./usr/share/doc/brimlet/README.md", "./usr/share/man/man1/brimlet.1.gz"}));
-    auto unit = run("dpkg-deb --fsys-tarfile " + shellQuote(deb) + " | tar -xO ./usr/lib/systemd/user/brimlet.service");
-    EXPECT_NE(unit.out.find("\nExecStart=/usr/bin/brimlet\n"), std::string::npos) << unit.out;
+                                            "./usr/lib/systemd/system/brimlet.service", "./usr/lib/sysusers.d/brimlet.conf",
+                                            "./etc/brimlet/env", "./usr/share/doc/brimlet/README.md",
+                                            "./usr/share/doc/brimlet/copyright", "./usr/share/doc/brimlet/changelog.gz",
+                                            "./usr/share/man/man1/brimlet.1.gz"}));
+    for (const char* kind : {"user", "system"}) {
+        auto unit = run("dpkg-deb --fsys-tarfile " + shellQuote(deb) + " | tar -xO ./usr/lib/systemd/" + kind + "/brimlet.service");
+        EXPECT_NE(unit.out.find("\nExecStart=/usr/bin/brimlet\n"), std::string::npos) << kind << ":\n" << unit.out;
+    }
+    // The settings file is a conffile, so that an upgrade keeps what the
+    // administrator wrote in it.
+    TempDir control;
+    ASSERT_EQ(run("dpkg-deb -e " + shellQuote(deb) + " " + shellQuote(control.path())).status, 0);
+    EXPECT_EQ(readFile(control / "conffiles"), "/etc/brimlet/env\n");
 
     const std::string dependsField = field("Depends");
     const auto names = dependsNames(dependsField);
@@ -194,7 +204,7 @@ TEST(Install, PackageServesFromARootOfItsOwn) {
     if (auto why = ensureProgram("dpkg-shlibdeps", "dpkg-dev"); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ensureProgram("curl", "curl"); !why.empty()) GTEST_SKIP() << why;
     TempDir t;
-    const Package package = makePackage(t);
+    const Package package = makePackage(t.path());
     ASSERT_FALSE(package.deb.empty()) << package.log;
     const std::string root = t / "root";
     auto r = runAll("dpkg-deb -x " + shellQuote(package.deb) + " " + shellQuote(root));
@@ -255,6 +265,62 @@ TEST(Install, PackageServesFromARootOfItsOwn) {
     EXPECT_NE(r.out.find("@@upload {\"saved\":\"photo.jpg\"}\n"), std::string::npos) << r.out;
     EXPECT_TRUE(readFile(root + "/home/me/Drops/photo.jpg") == content) << r.out;
     EXPECT_TRUE(readFile(t / "fetched.jpg") == content) << r.out;
+}
+
+// lintian finds nothing in the package: no error and no warning, but for
+// the maintainer's address while the build names none (BRIMLET_MAINTAINER's
+// default, at localhost), which it reports in the Maintainer field and the
+// changelog's signature.
+TEST(Install, PackagePassesLintian) {
+    if (auto why = ensureProgram("dpkg-shlibdeps", "dpkg-dev"); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = ensureProgram("lintian", "lintian"); !why.empty()) GTEST_SKIP() << why;
+    TempDir t;
+    const Package package = makePackage(t.path());
+    ASSERT_FALSE(package.deb.empty()) << package.log;
+    const std::string maintainer = chomp(run("dpkg-deb -f " + shellQuote(package.deb) + " Maintainer").out);
+    std::smatch address;
+    ASSERT_TRUE(std::regex_search(maintainer, address, std::regex("<([^@>]+@([^>]+))>$"))) << maintainer;
+    std::set<std::string> allowed;
+    if (address[2] == "localhost") allowed = {"bogus-mail-host", "bogus-mail-host-in-debian-changelog"};
+
+    auto lint = run("lintian " + shellQuote(package.deb) + " 2>" + shellQuote(t / "lintian.err"));
+    std::cout << "lintian " << fs::path(package.deb).filename().string() << ":\n" << lint.out;
+    // A tag line: "E: brimlet: tag details"; E and W are shown by default.
+    std::set<std::string> tags;
+    std::istringstream lines(lint.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, std::regex("^[EW]: brimlet: (\\S+)"))) continue;
+        tags.insert(m[1]);
+        if (allowed.count(m[1])) {
+            EXPECT_NE(line.find(address[1].str()), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(tags, allowed) << lint.out << readFile(t / "lintian.err");
+}
+
+// The system service's settings file, as installed: every variable that the
+// server reads is there commented out, so that the file changes nothing
+// until the administrator says so, and none is left unexplained; HOME, which
+// the unit sets, is only mentioned. The send page's switch is there too.
+TEST(Install, SettingsFileNamesEverySettingCommentedOut) {
+    const std::string text = readFile(sourceDir() + "/packaging/env");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.empty() || line.starts_with("#")) << "a setting in force: " << line;
+    std::set<std::string> vars = variablesRead();
+    vars.erase("HOME");
+    vars.insert("SEND_PAGE");
+    for (const std::string& var : vars) {
+        const auto at = text.find("\n#" + var + "=");
+        ASSERT_NE(at, std::string::npos) << var << " is not in the settings file";
+        // Its explanation: the comment lines just above it.
+        const auto paragraph = text.rfind("\n\n", at);
+        EXPECT_GT(at - (paragraph == std::string::npos ? 0 : paragraph), 40u) << var << " is not explained";
+    }
+    EXPECT_NE(text.find("HOME"), std::string::npos);
+    EXPECT_NE(text.find("SEND_PAGE=1: serve a page at /send from which a phone's browser sends\n# files"),
+              std::string::npos);
 }
 
 // The man page renders without a warning, in the source tree and installed,
