@@ -13,6 +13,30 @@ std::string env(const char* key, const std::string& def) {
     return v;
 }
 
+std::expected<bool, std::string> sendPageSetting(const std::string& value) {
+    if (value.empty()) return false;
+    if (value == "1") return true;
+    return std::unexpected(std::string("SEND_PAGE takes 1 (the send page on) or nothing (unset or empty: off)"));
+}
+
+bool isAnyAddress(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
+std::string sendPageUrl(const std::string& base, const std::string& token) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string url = base + "/send#token=";
+    for (unsigned char c : token) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            url.push_back(char(c));
+        } else {
+            url.push_back('%');
+            url.push_back(hex[c >> 4]);
+            url.push_back(hex[c & 15]);
+        }
+    }
+    return url;
+}
+
 void makeDirs(const std::string& path) {
     // Each prefix that ends before a "/", then the whole path: parents first.
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {

@@ -13,6 +13,18 @@
 // The variable's value when it is set and not empty, else def.
 std::string env(const char* key, const std::string& def);
 
+// SEND_PAGE, as env() gives it: "" (unset or empty) is off, "1" on; any
+// other value fails with the log line that says which values it takes.
+std::expected<bool, std::string> sendPageSetting(const std::string& value);
+
+// Whether HOST is an address of every interface ("0.0.0.0", "::", "[::]"),
+// which no client can open: the address to show is then lanAddress().
+bool isAnyAddress(const std::string& host);
+
+// The send page's address for a phone's camera, with the token in its
+// fragment, percent-encoded: "BASE/send#token=TOKEN" (BASE "http://HOST:PORT").
+std::string sendPageUrl(const std::string& base, const std::string& token);
+
 // Creates the directory and each missing parent with mode 0755 less the
 // umask; a directory that exists keeps its mode. The outcome is not looked
 // at: what then cannot be used fails where it is used, with its own message.

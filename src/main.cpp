@@ -8,18 +8,20 @@
 #include "http/io/server.hpp"
 #include "qrcode.hpp"
 #include "token.hpp"
+#include "upload_progress.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 namespace {
 
-// Shows a URL on standard output for a phone to scan: its QR code, the URL
-// in text under it (alone when it has no code).
-void showUrl(const std::string& url) {
+// Shows a URL on standard output for a phone to scan: its QR code, and the
+// line under it (alone when there is no code).
+void showUrl(const std::string& url, const std::string& line) {
     const auto code = terminalQrCode(url);
-    const std::string text = (code ? *code : std::string()) + url + "\n";
+    const std::string text = (code ? *code : std::string()) + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -27,6 +29,12 @@ void showUrl(const std::string& url) {
 } // namespace
 
 int main() {
+    // A setting that cannot be used stops the start before anything is made.
+    const auto sendPage = sendPageSetting(env("SEND_PAGE", ""));
+    if (!sendPage) {
+        web::logLine(sendPage.error());
+        return 1;
+    }
     const std::string home = env("HOME", "");
     const std::string cfgDir = web::joinPath(home, ".kelpwick");
     makeDirs(cfgDir);
@@ -59,17 +67,33 @@ int main() {
         web::logLine(tlsSendPath());
     }
 
-    web::Router mux = routes(dropDir, authToken);
+    // On a terminal, a live line per upload in flight; services and pipes
+    // get nothing, and the uploads are read as without it.
+    const bool terminal = ::isatty(STDOUT_FILENO);
+    std::unique_ptr<TerminalProgress> progress;
+    if (terminal) progress = std::make_unique<TerminalProgress>(STDOUT_FILENO);
+    web::Router mux = routes(dropDir, authToken, RouteOptions{*sendPage, progress.get()});
     web::Server server([mux = std::move(mux)](web::ResponseWriter& w, web::Request& r) { mux.serve(w, r); });
     if (https) server.setStreamMaker(web::tlsStreams(tls.context));
     if (auto listening = server.listen(host + ":" + port); !listening) {
         web::logLine(listening.error());
         return 1;
     }
-    // On a terminal, the listing's address for phones; services and pipes
-    // get nothing. The port is the one bound (PORT may be 0 or a name).
-    if (::isatty(STDOUT_FILENO))
-        showUrl((https ? "https://" : "http://") + host + ":" + std::to_string(server.port()) + "/files");
+    // On a terminal, an address for phones: the send page's with the token,
+    // or the listing's; services and pipes get nothing. The port is the one
+    // bound (PORT may be 0 or a name); an address of every interface is
+    // shown as the one a phone can reach.
+    if (terminal) {
+        const std::string base = (https ? "https://" : "http://") + (isAnyAddress(host) ? lan : host) + ":" +
+                                 std::to_string(server.port());
+        if (*sendPage)
+            showUrl(sendPageUrl(base, authToken),
+                    base + "/send  (this code holds the token: whoever scans it can send files)");
+        else
+            showUrl(base + "/files", base + "/files");
+        web::setLogOverlay(progress.get());
+    }
     web::logLine(server.serve());
+    web::setLogOverlay(nullptr);
     return 1;
 }

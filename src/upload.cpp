@@ -10,8 +10,11 @@
 #include "http/files/paths.hpp"
 #include "http/files/tempfile.hpp"
 #include "http/protocol/throttle.hpp"
+#include "upload_progress.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -170,14 +173,24 @@ std::string replyJson(const std::vector<savedFile>& saved) {
     return out;
 }
 
+// The Content-Length the request announced, when it has one.
+std::optional<std::uint64_t> announcedLength(const web::Request& req) {
+    if (!req.headers.has("Content-Length")) return std::nullopt;
+    const std::string_view v = req.headers.value("Content-Length");
+    std::uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
 } // namespace
 
-web::Handler handleUpload(std::string dropDir, std::string authToken) {
+web::Handler handleUpload(std::string dropDir, std::string authToken, UploadBoard* uploads) {
     // Wrong tokens by client address: past ten a minute, an address gets
     // about one answer a second, however many connections it opens.
     auto guesses = std::make_shared<web::FailureThrottle>();
     return [dropDir = std::move(dropDir), authToken = std::move(authToken),
-            guesses](web::ResponseWriter& w, web::Request& req) {
+            guesses, uploads](web::ResponseWriter& w, web::Request& req) {
         // The token first, before a byte of the body is read. A right one
         // never waits; a wrong or missing one waits its address's turn, on
         // the loop's timer.
@@ -189,7 +202,15 @@ web::Handler handleUpload(std::string dropDir, std::string authToken) {
             web::httpError(w, "unauthorized", 401);
             return;
         }
-        auto form = web::parseMultipartForm(req, *req.body);
+        // On the board from here to the reply, when there is one.
+        std::unique_ptr<UploadBoard::Ticket> ticket;
+        std::optional<CountedBody> counted;
+        web::Body* body = req.body;
+        if (uploads) {
+            ticket = uploads->start(req.remoteAddr, announcedLength(req));
+            body = &counted.emplace(*req.body, *ticket);
+        }
+        auto form = web::parseMultipartForm(req, *body);
         if (!form) {
             web::httpError(w, form.error(), 400);
             return;

@@ -4,6 +4,8 @@
 // log is the same either way.
 #include "qrcode.hpp"
 
+#include "config.hpp"
+
 #include "debian_packages.hpp"
 #include "support/testing.hpp"
 #include "support/tls.hpp"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <expected>
 #include <map>
 #include <regex>
@@ -231,4 +234,67 @@ TEST(QrCode, HttpsServerShowsItsHttpsAddress) {
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/files";
     TempDir dir;
     EXPECT_EQ(codeAbove(p.output(url + "\r\n"), url, dir), url);
+}
+
+// With the send page on, the code holds the page's address with the token in
+// its fragment, percent-encoded; the line under it says so without showing
+// the token, and the log never has it.
+TEST(QrCode, SendPageCodeHoldsTheTokenInItsFragment) {
+    if (auto why = ensureProgram("zbarimg", "zbar-tools"); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        std::string token, encoded;
+    };
+    const Case cases[] = {{"Ab3dE6gH", "Ab3dE6gH"}, {"a b/c%&#+=?é", "a%20b%2Fc%25%26%23%2B%3D%3F%C3%A9"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        TempDir home;
+        const int port = freePort();
+        ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"AUTH_TOKEN", c.token},
+                         {"PORT", std::to_string(port)}, {"SEND_PAGE", "1"}},
+                        port, {}, {}, Stdout::terminal);
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        const std::string line = base + "/send  (this code holds the token: whoever scans it can send files)";
+        const std::string shown = p.output(line + "\r\n");
+        TempDir dir;
+        EXPECT_EQ(codeAbove(shown, line, dir), base + "/send#token=" + c.encoded);
+        EXPECT_EQ(shown.find(c.token), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(c.encoded), std::string::npos) << shown;
+        // The page the code leads to is there.
+        EXPECT_EQ(request(port, "GET", "/send").status, 200);
+        p.stop();
+        EXPECT_EQ(p.log().find(c.token), std::string::npos) << p.log();
+        EXPECT_EQ(p.log().find(c.encoded), std::string::npos) << p.log();
+    }
+}
+
+// HOST set to an address of every interface: the code (and its line) shows
+// the address that start-up chose for the log's default, which a phone can
+// open, whichever page it leads to; the log keeps HOST as given.
+TEST(QrCode, AnyAddressIsShownAsTheChosenLanAddress) {
+    if (auto why = ensureProgram("zbarimg", "zbar-tools"); !why.empty()) GTEST_SKIP() << why;
+    const std::string lan = lanAddress();
+    for (const std::string host : {"0.0.0.0", "[::]"}) {
+        for (bool sendPage : {false, true}) {
+            SCOPED_TRACE(host + (sendPage ? ", SEND_PAGE=1" : ""));
+            TempDir home;
+            const int port = freePort();
+            ServerProcess p({{"HOME", home.path()}, {"HOST", host}, {"AUTH_TOKEN", "tok"},
+                             {"PORT", std::to_string(port)}, {"SEND_PAGE", sendPage ? "1" : ""}},
+                            port, {}, {}, Stdout::terminal);
+            if (!p.running() && host == "[::]") {
+                std::cout << "no IPv6 here: " << p.log();
+                break;
+            }
+            const std::string base = "http://" + lan + ":" + std::to_string(port);
+            const std::string line =
+                sendPage ? base + "/send  (this code holds the token: whoever scans it can send files)" : base + "/files";
+            const std::string shown = p.output(line + "\r\n");
+            TempDir dir;
+            EXPECT_EQ(codeAbove(shown, line, dir), sendPage ? base + "/send#token=tok" : base + "/files");
+            p.stop();
+            const auto lines = messages(p.log());
+            ASSERT_EQ(lines.size(), 2u) << p.log();
+            EXPECT_EQ(lines[1], "listening on http://" + host + ":" + std::to_string(port));
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "http/io/logger.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -21,21 +22,30 @@ std::string formatLogLine(std::string_view message, long long unixSeconds) {
     return line;
 }
 
+namespace {
+std::atomic<LogOverlay*> overlay{nullptr};
+} // namespace
+
+void setLogOverlay(LogOverlay* o) { overlay.store(o); }
+
 void logLine(std::string_view message) {
     static std::mutex mu;
     std::string line = formatLogLine(message, static_cast<long long>(std::time(nullptr)));
     std::lock_guard lock(mu);
+    LogOverlay* const over = overlay.load();
+    if (over) over->hide();
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
         ssize_t w = ::write(STDERR_FILENO, p, left);
         if (w < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
         p += w;
         left -= std::size_t(w);
     }
+    if (over) over->show();
 }
 
 } // namespace web

@@ -9,6 +9,20 @@
 namespace web {
 
 void logLine(std::string_view message);
+
+// Something else drawn on the terminal that the log may share (a live
+// display on standard output): each log line is written between its hide()
+// and its show(), under the logger's lock, so that the line goes above it.
+class LogOverlay {
+public:
+    virtual void hide() = 0;
+    virtual void show() = 0;
+
+protected:
+    ~LogOverlay() = default;
+};
+// Installs the overlay; null takes it away. It must outlive its use.
+void setLogOverlay(LogOverlay* overlay);
 // The text of a line as logLine writes it, for the given time (tests).
 std::string formatLogLine(std::string_view message, long long unixSeconds);
 
