@@ -168,6 +168,7 @@ function queueState() {
         filesHref: document.querySelector('a#files-link') ? document.querySelector('a#files-link').getAttribute('href') : null,
         scrollWidth: Math.max(document.documentElement.scrollWidth, document.body ? document.body.scrollWidth : 0),
         clientWidth: document.documentElement.clientWidth,
+        innerWidth: window.innerWidth,
         made: window.__made || [],
         uploads: window.__uploads || {},
         stored: (() => {
@@ -271,7 +272,7 @@ async function main() {
         put('files', state.files.length);
         put('states-seen', [...statesSeen].sort().join(' '));
         for (const k of ['tokenState', 'tokenFormShown', 'keepAwakeShown', 'keepAwakeText', 'total', 'totalMax', 'totalText',
-            'statusLive', 'filesHref', 'scrollWidth', 'clientWidth', 'stored'])
+            'statusLive', 'filesHref', 'scrollWidth', 'clientWidth', 'innerWidth', 'stored'])
             put(k, state[k]);
         state.made.forEach((m) => put('made', m));
         put('dialogs', dialogs);
