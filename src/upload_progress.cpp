@@ -51,31 +51,32 @@ std::size_t columnsOf(std::string_view s) {
 
 std::string progressLine(const std::string& from, std::uint64_t received, std::optional<std::uint64_t> announced,
                          double bytesPerSecond, unsigned columns) {
-    std::string speed = bytesPerSecond > 0 ? formatBytes(std::int64_t(bytesPerSecond)) + "/s" : "";
-    std::string line = from + "  ";
-    std::string tail;
-    std::size_t barWidth = 0, filled = 0;
+    // The fields after the sender, "  " between each; the bar goes first of
+    // them when there is room for one.
+    std::string amounts;
     int percent = -1;
     if (announced && *announced > 0) {
         const std::uint64_t of = *announced, got = std::min(received, of);
         percent = int(got * 100 / of);
-        tail = "  " + formatBytes(std::int64_t(got)) + " of " + formatBytes(std::int64_t(of)) + "  " +
-               std::to_string(percent) + " %";
-        // A bar of 24 cells, fewer where the terminal is narrow.
-        const std::size_t rest = columnsOf(line) + columnsOf(tail) + (speed.empty() ? 0 : 2 + speed.size()) + 2;
-        barWidth = columns > rest ? std::min<std::size_t>(24, columns - rest) : 0;
-        if (barWidth < 5) barWidth = 0;
-        filled = barWidth * std::size_t(percent) / 100;
+        amounts = formatBytes(std::int64_t(got)) + " of " + formatBytes(std::int64_t(of)) + "  " +
+                  std::to_string(percent) + " %";
     } else {
-        tail = formatBytes(std::int64_t(received)) + " received";
+        amounts = formatBytes(std::int64_t(received)) + " received";
     }
-    if (barWidth > 0) {
-        line += "[";
-        for (std::size_t i = 0; i < barWidth; ++i) line += i < filled ? "\u2588" : "\u00b7";
-        line += "]";
+    if (bytesPerSecond > 0) amounts += "  " + formatBytes(std::int64_t(bytesPerSecond)) + "/s";
+    std::string line = from + "  ";
+    if (percent >= 0) {
+        // A bar of 24 cells, fewer where the terminal is narrow, none below 5.
+        const std::size_t rest = columnsOf(line) + columnsOf(amounts) + 4; // the brackets and a separator
+        const std::size_t cells = columns > rest ? std::min<std::size_t>(24, columns - rest) : 0;
+        if (cells >= 5) {
+            const std::size_t filled = cells * std::size_t(percent) / 100;
+            line += "[";
+            for (std::size_t i = 0; i < cells; ++i) line += i < filled ? "\u2588" : "\u00b7";
+            line += "]  ";
+        }
     }
-    line += tail;
-    if (!speed.empty()) line += "  " + speed;
+    line += amounts;
     // Never wider than the terminal: a wrapped line would throw off the count
     // of lines to take away.
     if (columnsOf(line) > columns) {
@@ -167,11 +168,13 @@ void TerminalProgress::draw() {
         if (auto it = rates_.find(u); it != rates_.end()) r = it->second;
         else r = Rate{0, u->began, 0};
         const double seconds = std::chrono::duration<double>(now - r.at).count();
-        if (seconds >= 0.2) {
+        if (got != r.bytes && seconds >= 0.2) {
             const double rate = double(got - r.bytes) / seconds;
             r.perSecond = r.perSecond > 0 ? 0.7 * r.perSecond + 0.3 * rate : rate;
             r.bytes = got;
             r.at = now;
+        } else if (got == r.bytes && seconds >= 1) {
+            r.perSecond = 0; // a second without a byte: no speed to show
         }
         rates[u] = r;
         lines += progressLine(u->from, got, u->announced, r.perSecond, columns);

@@ -57,6 +57,7 @@ const std::vector<Example>& examples() {
          "the arm64 stage of scripts/test: the same toolchain file, and cpack in the install tests"},
         {"journalctl --user -u brimlet", "service_test (ReadmeBuildAndService)"},
         {"DROP_DIR=~/Inbox PORT=9000 build/brimlet", "ReadmeExamples.SettingsExampleStartsTheServer"},
+        {"SEND_PAGE=1 build/brimlet", "send_page_test (SendPage.SettingValues) and qrcode_test (QrCode.SendPage...)"},
         {"openssl req -x509", "tls_test (Tls.ReadmeCertificateServesCurl)"},
         {"curl --cacert cert.pem https://HOST:PORT/", "tls_test (Tls.ReadmeCertificateServesCurl)"},
         {"TOKEN=$(sed", "",
