@@ -300,6 +300,7 @@ struct Job {
     std::string until = "done";
     int timeoutMs = 60000;
     bool followFilesLink = false;
+    bool headers = false; // log every request's headers
     std::string screenshot;
 };
 
@@ -368,6 +369,7 @@ protected:
                                ",\"inject\":" + jsonString(job.inject) + ",\"relay\":" + relay +
                                ",\"until\":" + jsonString(job.until) + ",\"timeoutMs\":" + std::to_string(job.timeoutMs) +
                                ",\"followFilesLink\":" + (job.followFilesLink ? "true" : "false") +
+                               ",\"headers\":" + (job.headers ? "true" : "false") +
                                ",\"screenshot\":" + (job.screenshot.empty() ? "null" : jsonString(job.screenshot)) + "}");
         const fs::path script = fs::path(__FILE__).parent_path() / "support/send_page_browser.mjs";
         const fs::path errPath = scratch_ / ("job-" + std::to_string(n) + ".err");
@@ -648,6 +650,7 @@ TEST_F(SendPageBrowser, TokenStaysOutOfTheLogTheHeadersAndTheAddressBar) {
     job.url = url;
     job.files = {scratch_ / "local/note.txt"};
     job.followFilesLink = true;
+    job.headers = true;
     const Seen seen = drive(job);
     reading = false;
     terminal.join();

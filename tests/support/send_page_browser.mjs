@@ -13,7 +13,8 @@
 // {cutAfter: N, cuts: K}: the page is opened through a TCP relay on
 // 127.0.0.1 that counts what the browser sends and, with N > 0, cuts each of
 // the first K connections (default 1) that carry more than N bytes), until ("done": every file ended, or
-// "wrong-token"), timeoutMs, followFilesLink, screenshot (a path or null).
+// "wrong-token"), timeoutMs, followFilesLink, headers (log every request's
+// headers), screenshot (a path or null).
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -189,6 +190,9 @@ async function main() {
     let relay = null;
     try {
         const page = await context.newPage();
+        // Without DevTools' network log, which costs the browser a third of
+        // its upload speed; the headers are logged where the job asks.
+        await page._client().send('Network.disable');
         await page.emulate(views[job.view || 'phone']);
         if (injections[job.inject]) await page.evaluateOnNewDocument(injections[job.inject]);
         await page.evaluateOnNewDocument(watchMarkup);
@@ -201,7 +205,7 @@ async function main() {
 
         // Every request's headers as the browser sent them.
         const cdp = await page.createCDPSession();
-        await cdp.send('Network.enable');
+        if (job.headers) await cdp.send('Network.enable');
         const requests = new Map();
         cdp.on('Network.requestWillBeSent', (e) => {
             if (!requests.has(e.requestId)) requests.set(e.requestId, { headers: [] });
