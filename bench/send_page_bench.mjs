@@ -3,12 +3,40 @@
 //
 //   node send_page_bench.mjs upload URL FILE   one file through the page: seconds from picking it to "saved"
 //   node send_page_bench.mjs slow3g URL        the page under DevTools' "Slow 3G": milliseconds to controls shown
+//   node send_page_bench.mjs sink PORT PAGE    a server on 127.0.0.1:PORT that serves the page's HTML (the
+//                                              file PAGE) at every GET and reads each upload to its end,
+//                                              storing nothing: what the browser and curl reach on their own
 //
 // NODE_MODULES names the directory that holds puppeteer-core, CHROMIUM the
 // browser (a path). Prints "key value" lines.
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import http from 'node:http';
 
 const [mode, url, file] = process.argv.slice(2);
+if (mode === 'sink') {
+    const page = fs.readFileSync(file);
+    http.createServer((req, res) => {
+        if (req.method === 'GET') {
+            res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+            res.end(page);
+            return;
+        }
+        let n = 0;
+        req.on('data', (d) => (n += d.length));
+        req.on('end', () => {
+            // The token check (a form without a file) gets what the server answers to it.
+            if (n < 4096) {
+                res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8' });
+                res.end('no file\n');
+            } else {
+                res.writeHead(200, { 'Content-Type': 'application/json' });
+                res.end('{"saved":"video.mov"}');
+            }
+        });
+    }).listen(Number(url), '127.0.0.1');
+    await new Promise(() => {});
+}
 const require = createRequire(process.env.NODE_MODULES + '/');
 const puppeteer = require('puppeteer-core');
 

@@ -5,6 +5,10 @@
 #     the same file by `curl -F` to /upload, taking turns, REPS (3) each:
 #     MiB/s from picking the file to "saved" (the reply, after the server's
 #     syncs), and the page ÷ curl ratio of the medians (target >= 0.8);
+#   - the same through the page and by curl to a sink on 127.0.0.1 (a small
+#     Node.js server in send_page_bench.mjs that serves the page and reads
+#     each upload to its end, storing nothing): what each client reaches on
+#     its own, so the browser's share of the gap shows;
 #   - the page under DevTools' "Slow 3G" throttling (puppeteer's preset:
 #     2,000 ms latency, 400 kbit/s), REPS times: milliseconds from the start of
 #     the navigation until the controls are shown (target <= 2,000), with the
@@ -51,6 +55,12 @@ HOME="$work/home" DROP_DIR="$work/drops" TMPDIR="$work/tmp" HOST=127.0.0.1 PORT=
 children+=($!)
 waitUp "http://127.0.0.1:$port/"
 url="http://127.0.0.1:$port/send#token=$token"
+curl -sS -o "$work/page.html" "http://127.0.0.1:$port/send"
+sinkPort=$(freePort)
+node bench/send_page_bench.mjs sink "$sinkPort" "$work/page.html" &
+children+=($!)
+waitUp "http://127.0.0.1:$sinkPort/"
+sinkUrl="http://127.0.0.1:$sinkPort/send#token=$token"
 
 bytes=$((mib * 1048576))
 check() { # what stored it
@@ -59,7 +69,8 @@ check() { # what stored it
     [ "$size" -eq "$bytes" ] || { echo "$1 stored $size bytes of $bytes" >&2; exit 1; }
     rm -f "$work/drops/"*
 }
-pageRates=() curlRates=()
+pageRates=() curlRates=() pageSink=() curlSink=()
+rate() { awk -v m="$mib" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
 for r in $(seq "$reps"); do
     out=$(node bench/send_page_bench.mjs upload "$url" "$work/video.mov")
     s=$(awk '$1 == "seconds" { print $2 }' <<<"$out")
@@ -69,7 +80,10 @@ for r in $(seq "$reps"); do
     s=$(curl -sS -o /dev/null -w '%{time_total}' -H "X-Auth: $token" -F "file=@$work/video.mov" "http://127.0.0.1:$port/upload")
     check curl
     curlRates+=("$(awk -v m="$mib" -v s="$s" 'BEGIN { printf "%.0f", m / s }')")
-    echo "round $r: page ${pageRates[-1]} MiB/s, curl ${curlRates[-1]} MiB/s" >&2
+    out=$(node bench/send_page_bench.mjs upload "$sinkUrl" "$work/video.mov")
+    pageSink+=("$(rate "$(awk '$1 == "seconds" { print $2 }' <<<"$out")")")
+    curlSink+=("$(rate "$(curl -sS -o /dev/null -w '%{time_total}' -H "X-Auth: $token" -F "file=@$work/video.mov" "http://127.0.0.1:$sinkPort/upload")")")
+    echo "round $r: page ${pageRates[-1]} MiB/s, curl ${curlRates[-1]} MiB/s; to the sink: page ${pageSink[-1]}, curl ${curlSink[-1]}" >&2
 done
 slow=() first=() last=() pageBytes=
 for r in $(seq "$reps"); do
@@ -85,6 +99,8 @@ med() { printf '%s\n' "$@" | median; }
 range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s–%s", lo, hi }'; }
 pm=$(med "${pageRates[@]}") cm=$(med "${curlRates[@]}") um=$(med "${slow[@]}")
 ratio=$(awk -v p="$pm" -v c="$cm" 'BEGIN { printf "%.2f", p / c }')
+psm=$(med "${pageSink[@]}") csm=$(med "${curlSink[@]}")
+sinkRatio=$(awk -v p="$psm" -v c="$csm" 'BEGIN { printf "%.2f", p / c }')
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { ok = op == ">=" ? v >= t : v <= t; print ok ? "**met**" : "**missed**" }'; }
 
 echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); brimlet $(git log -1 --format='%h %s' 2>/dev/null | cut -c1-60)"
@@ -95,6 +111,7 @@ echo
 echo "| workload | unit | page | curl -F | ÷ curl | target | verdict |"
 echo "|---|---|---|---|---|---|---|"
 echo "| one $mib MiB file to /upload | MiB/s | $pm ($(range "${pageRates[@]}")) | $cm ($(range "${curlRates[@]}")) | $ratio | curl ≥ 0.8 | $(verdict "$ratio" 0.8 '>=') |"
+echo "| the same to a sink that stores nothing (each client's own pace) | MiB/s | $psm ($(range "${pageSink[@]}")) | $csm ($(range "${curlSink[@]}")) | $sinkRatio | – | – |"
 echo "| the page usable under Slow 3G ($throttle) | ms | $um ($(range "${slow[@]}")) | – | – | ≤ 2000 | $(verdict "$um" 2000 '<=') |"
 echo "| … its first byte | ms | $(med "${first[@]}") ($(range "${first[@]}")) | – | – | – | – |"
 echo "| … its last byte ($pageBytes bytes) | ms | $(med "${last[@]}") ($(range "${last[@]}")) | – | – | – | – |"
