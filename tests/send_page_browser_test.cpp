@@ -520,7 +520,9 @@ TEST_F(SendPageBrowser, PhoneSendsTwentyFilesFromTheScannedAddress) {
         std::uint64_t size;
     };
     std::vector<Local> local;
-    const std::vector<std::pair<std::string, std::uint64_t>> spec = {
+    // No name holds a double quote: Chromium writes one as %22 in the form,
+    // and the server stores the name as it arrives.
+    const std::vector<std::pair<std::string, std::uint64_t>> chosen = {
         {"a/image.jpg", 1234567},
         {"holiday photo.heic", 3 << 20},
         {"b/image.jpg", 0},
@@ -542,12 +544,12 @@ TEST_F(SendPageBrowser, PhoneSendsTwentyFilesFromTheScannedAddress) {
         {"g.bin", 300000},
         {"h.bin", 8 << 20},
     };
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        const fs::path p = scratch_ / "local" / spec[i].first;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const fs::path p = scratch_ / "local" / chosen[i].first;
         fs::create_directories(p.parent_path());
-        if (spec[i].second == big) writeSparseFile(p, big);
-        else writeRandomFile(p, spec[i].second, i + 1);
-        local.push_back({p, spec[i].second});
+        if (chosen[i].second == big) writeSparseFile(p, big);
+        else writeRandomFile(p, chosen[i].second, i + 1);
+        local.push_back({p, chosen[i].second});
     }
     if (HasFatalFailure()) return;
 
