@@ -14,10 +14,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>

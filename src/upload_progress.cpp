@@ -1,13 +1,12 @@
 // The uploads in flight and their live lines on the terminal.
 #include "upload_progress.hpp"
 
+#include "handlers.hpp"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include "handlers.hpp"
 
 using namespace std::chrono_literals;
 

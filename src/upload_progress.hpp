@@ -3,6 +3,9 @@
 // only when something shows it; without one it reads the body as before.
 #pragma once
 
+#include "http/io/logger.hpp"
+#include "http/protocol/request.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "http/io/logger.hpp"
-#include "http/protocol/request.hpp"
 
 // The uploads being received. Thread-safe: handlers on every loop add and
 // end theirs while one reader looks at them.

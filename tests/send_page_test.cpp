@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <regex>
@@ -67,11 +68,22 @@ std::string sha256Base64(std::string_view data) {
 }
 
 // The content of every <tag ...>...</tag> in the page, found as a browser's
-// parser would for these raw-text elements.
+// parser finds these raw-text elements: the first "</tag" after the opening
+// ends it, in any letter case. (A scan, not a regular expression: the
+// library's matcher recurses once per character of a long script.)
 std::vector<std::string> elements(const std::string& html, const std::string& tag) {
+    std::string lower = html;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     std::vector<std::string> out;
-    const std::regex re("<" + tag + "(\\s[^>]*)?>([\\s\\S]*?)</" + tag + "\\s*>", std::regex::icase);
-    for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it) out.push_back((*it)[2]);
+    for (std::size_t at = lower.find("<" + tag); at != std::string::npos; at = lower.find("<" + tag, at + 1)) {
+        const char after = at + 1 + tag.size() < lower.size() ? lower[at + 1 + tag.size()] : '\0';
+        if (after != '>' && after != ' ' && after != '\t' && after != '\n') continue;
+        const std::size_t open = lower.find('>', at);
+        const std::size_t close = lower.find("</" + tag, open);
+        if (open == std::string::npos || close == std::string::npos) break;
+        out.push_back(html.substr(open + 1, close - open - 1));
+        at = close;
+    }
     return out;
 }
 
