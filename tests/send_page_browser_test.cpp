@@ -344,8 +344,8 @@ protected:
         fs::create_directories(dir);
         if (!fs::exists(dir / "package.json")) writeFile(dir / "package.json", "{\"private\": true}\n");
         run("cd " + shellQuote(dir.string()) + " && flock .install-lock sh -c " +
-            shellQuote("test -e node_modules/puppeteer-core/package.json || timeout 600 npm install --prefix . --no-audit "
-                       "--no-fund --no-save --no-package-lock --loglevel=error " +
+            shellQuote("test -e node_modules/puppeteer-core/package.json || timeout 600 npm install --prefix . --fetch-retries=1 "
+                       "--no-audit --no-fund --no-save --no-package-lock --loglevel=error " +
                        std::string(puppeteerPackage)) +
             " </dev/null >npm.log 2>&1");
         if (fs::exists(marker)) return {};
@@ -626,6 +626,8 @@ TEST_F(SendPageBrowser, WrongTokenIsReportedAtOnceAndNoFileGoes) {
     EXPECT_EQ(seen["tokenFormShown"], "true");
     EXPECT_NE(seen.file(0, "state"), "saved");
     EXPECT_TRUE(namesIn(dropDir()).empty());
+    std::cout << "[ timing   ] \"wrong token\" after " << seen["wrong-token-ms"] << " ms; "
+              << seen["relay-client-bytes"] << " bytes sent by the browser\n";
 }
 
 // The token from the scanned code stays out of the server's log, out of
