@@ -2,7 +2,7 @@
 // on the send page of a server on 127.0.0.1.
 //
 //   node send_page_bench.mjs upload URL FILE   one file through the page: seconds from picking it to "saved"
-//   node send_page_bench.mjs slow3g URL        the page under DevTools' "Slow 3G": milliseconds to controls shown
+//   node send_page_bench.mjs throttled URL P   the page under DevTools' preset P ("Slow 3G"): milliseconds to controls shown
 //   node send_page_bench.mjs sink PORT PAGE    a server on 127.0.0.1:PORT that serves the page's HTML (the
 //                                              file PAGE) at every GET and reads each upload to its end,
 //                                              storing nothing: what the browser and curl reach on their own
@@ -76,8 +76,9 @@ try {
         const state = await page.$eval('#queue .file', (f) => f.dataset.state + ' ' + f.querySelector('.result').textContent);
         console.log('seconds', seconds);
         console.log('result', state);
-    } else if (mode === 'slow3g') {
-        await page.emulateNetworkConditions(puppeteer.PredefinedNetworkConditions['Slow 3G']);
+    } else if (mode === 'throttled') {
+        const c = puppeteer.PredefinedNetworkConditions[file];
+        await page.emulateNetworkConditions(c);
         await page.goto(url, { waitUntil: 'domcontentloaded' });
         // Usable: the file picker's control and the queue are on the screen.
         await page.waitForFunction(
@@ -98,7 +99,6 @@ try {
             const nav = performance.getEntriesByType('navigation')[0];
             return { usable: window.__usable, firstByte: nav.responseStart, lastByte: nav.responseEnd, bytes: nav.encodedBodySize };
         });
-        const c = puppeteer.PredefinedNetworkConditions['Slow 3G'];
         console.log('usable-ms', Math.round(t.usable));
         console.log('first-byte-ms', Math.round(t.firstByte));
         console.log('last-byte-ms', Math.round(t.lastByte));

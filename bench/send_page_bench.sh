@@ -85,19 +85,24 @@ for r in $(seq "$reps"); do
     curlSink+=("$(rate "$(curl -sS -o /dev/null -w '%{time_total}' -H "X-Auth: $token" -F "file=@$work/video.mov" "http://127.0.0.1:$sinkPort/upload")")")
     echo "round $r: page ${pageRates[-1]} MiB/s, curl ${curlRates[-1]} MiB/s; to the sink: page ${pageSink[-1]}, curl ${curlSink[-1]}" >&2
 done
-slow=() first=() last=() pageBytes=
-for r in $(seq "$reps"); do
-    out=$(node bench/send_page_bench.mjs slow3g "http://127.0.0.1:$port/send")
-    slow+=("$(awk '$1 == "usable-ms" { print $2 }' <<<"$out")")
-    first+=("$(awk '$1 == "first-byte-ms" { print $2 }' <<<"$out")")
-    last+=("$(awk '$1 == "last-byte-ms" { print $2 }' <<<"$out")")
-    pageBytes=$(awk '$1 == "page-bytes" { print $2 }' <<<"$out")
-    throttle=$(sed -n 's/^throttle //p' <<<"$out")
-done
-
+# The page under a throttling preset, REPS times: the medians of its usable,
+# first-byte and last-byte times in usable_, first_, last_; the throttle's
+# figures in throttle_, the page's size in pageBytes.
+throttled() { # preset
+    local r out u=() f=() l=()
+    for r in $(seq "$reps"); do
+        out=$(node bench/send_page_bench.mjs throttled "http://127.0.0.1:$port/send" "$1")
+        u+=("$(awk '$1 == "usable-ms" { print $2 }' <<<"$out")")
+        f+=("$(awk '$1 == "first-byte-ms" { print $2 }' <<<"$out")")
+        l+=("$(awk '$1 == "last-byte-ms" { print $2 }' <<<"$out")")
+        pageBytes=$(awk '$1 == "page-bytes" { print $2 }' <<<"$out")
+        throttle_=$(sed -n 's/^throttle //p' <<<"$out")
+    done
+    usable_=("${u[@]}") first_=("${f[@]}") last_=("${l[@]}")
+}
 med() { printf '%s\n' "$@" | median; }
 range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s–%s", lo, hi }'; }
-pm=$(med "${pageRates[@]}") cm=$(med "${curlRates[@]}") um=$(med "${slow[@]}")
+pm=$(med "${pageRates[@]}") cm=$(med "${curlRates[@]}")
 ratio=$(awk -v p="$pm" -v c="$cm" 'BEGIN { printf "%.2f", p / c }')
 psm=$(med "${pageSink[@]}") csm=$(med "${curlSink[@]}")
 sinkRatio=$(awk -v p="$psm" -v c="$csm" 'BEGIN { printf "%.2f", p / c }')
@@ -112,6 +117,11 @@ echo "| workload | unit | page | curl -F | ÷ curl | target | verdict |"
 echo "|---|---|---|---|---|---|---|"
 echo "| one $mib MiB file to /upload | MiB/s | $pm ($(range "${pageRates[@]}")) | $cm ($(range "${curlRates[@]}")) | $ratio | curl ≥ 0.8 | $(verdict "$ratio" 0.8 '>=') |"
 echo "| the same to a sink that stores nothing (each client's own pace) | MiB/s | $psm ($(range "${pageSink[@]}")) | $csm ($(range "${curlSink[@]}")) | $sinkRatio | – | – |"
-echo "| the page usable under Slow 3G ($throttle) | ms | $um ($(range "${slow[@]}")) | – | – | ≤ 2000 | $(verdict "$um" 2000 '<=') |"
-echo "| … its first byte | ms | $(med "${first[@]}") ($(range "${first[@]}")) | – | – | – | – |"
-echo "| … its last byte ($pageBytes bytes) | ms | $(med "${last[@]}") ($(range "${last[@]}")) | – | – | – | – |"
+for preset in "Slow 3G" "Fast 3G"; do
+    throttled "$preset"
+    um=$(med "${usable_[@]}")
+    if [ "$preset" = "Slow 3G" ]; then target="≤ 2000" v=$(verdict "$um" 2000 '<='); else target="–" v="–"; fi
+    echo "| the page usable under $preset ($throttle_) | ms | $um ($(range "${usable_[@]}")) | – | – | $target | $v |"
+    echo "| … its first byte | ms | $(med "${first_[@]}") ($(range "${first_[@]}")) | – | – | – | – |"
+    echo "| … its last byte ($pageBytes bytes) | ms | $(med "${last_[@]}") ($(range "${last_[@]}")) | – | – | – | – |"
+done
