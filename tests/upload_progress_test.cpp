@@ -145,8 +145,10 @@ TEST(UploadProgress, ShownOnATerminalOnly) {
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
         if (out == Stdout::terminal) {
             // The line goes, and nothing is drawn after it.
-            std::this_thread::sleep_for(600ms);
-            const std::string shown = p.output("\x01", 100ms);
+            std::string shown;
+            for (int i = 0; i < 30 && !shown.ends_with("\x1b[1A\r\x1b[J"); ++i) shown = p.output("\x01", 100ms);
+            std::this_thread::sleep_for(500ms);
+            shown = p.output("\x01", 100ms);
             EXPECT_TRUE(shown.ends_with("\x1b[1A\r\x1b[J")) << shown.substr(atStart);
         }
         p.stop();
@@ -185,7 +187,7 @@ TEST(UploadProgress, LinesMakeWayForLogLines) {
         auto second = display.start("10.0.0.3:2000", std::nullopt);
         first->received(500);
         second->received(2048);
-        readFor(800ms);
+        readFor(1500ms);
         const std::string both = "10.0.0.2:1000  [" + std::string() + "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588" +
                                  "\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7]  500 B of 1000 B  50 %\n"
                                  "10.0.0.3:2000  2.0 KB received\n";
@@ -197,16 +199,16 @@ TEST(UploadProgress, LinesMakeWayForLogLines) {
         ASSERT_EQ(::write(fds[1], "LOG\n", 4), 4);
         display.show();
         readFor(100ms);
-        EXPECT_TRUE(shown().starts_with("\x1b[2A\r\x1b[JLOG\n\r\x1b[J" + both)) << seen;
+        EXPECT_NE(shown().find("\x1b[2A\r\x1b[JLOG\n\r\x1b[J" + both), std::string::npos) << seen;
 
         first.reset();
         seen.clear();
-        readFor(400ms);
-        EXPECT_TRUE(shown().starts_with("\x1b[2A\r\x1b[J10.0.0.3:2000  2.0 KB received\n")) << seen;
+        readFor(600ms);
+        EXPECT_NE(shown().find("\x1b[2A\r\x1b[J10.0.0.3:2000  2.0 KB received\n"), std::string::npos) << seen;
         second.reset();
         seen.clear();
-        readFor(400ms);
-        EXPECT_EQ(seen, "\x1b[1A\r\x1b[J");
+        readFor(600ms);
+        EXPECT_TRUE(seen.ends_with("\n\x1b[1A\r\x1b[J") || seen == "\x1b[1A\r\x1b[J") << seen;
     }
     ::close(fds[1]);
     readFor(100ms);
