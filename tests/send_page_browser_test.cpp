@@ -14,6 +14,7 @@
 // Files and the drop directory live under the build directory's test-tmp/
 // and go when the case ends; screenshots stay in test-artifacts/.
 #include "debian_packages.hpp"
+#include "support/terminal_qr.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -425,63 +426,6 @@ protected:
     static inline Browser* browser_ = nullptr;
 };
 
-// What a terminal shows of the QR code's rows (half blocks in the colours
-// that the escape sequences set), as a PBM picture, 8 × 8 pixels a cell,
-// read back by zbarimg; the text it holds, or what went wrong.
-std::string decodeTerminalCode(std::string shown, const TempDir& dir) {
-    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
-    std::vector<std::vector<bool>> pixels;
-    std::size_t width = 0;
-    std::size_t from = 0;
-    while (from < shown.size()) {
-        std::size_t end = shown.find('\n', from);
-        if (end == std::string::npos) break;
-        const std::string line = shown.substr(from, end - from);
-        from = end + 1;
-        if (line.find("\x1b[") == std::string::npos) continue; // text, not the code
-        bool fgBlack = false, bgBlack = false;
-        std::vector<bool> upper, lower;
-        for (std::size_t i = 0; i < line.size();) {
-            if (line[i] == '\x1b') {
-                const std::size_t m = line.find('m', i);
-                if (m == std::string::npos) return "an unterminated escape sequence";
-                const std::string params = line.substr(i + 2, m - i - 2);
-                if (params.empty() || params == "0") fgBlack = bgBlack = false;
-                static const std::regex colour("(38|48);5;(\\d+)");
-                for (auto it = std::sregex_iterator(params.begin(), params.end(), colour);
-                     it != std::sregex_iterator(); ++it)
-                    ((*it)[1] == "38" ? fgBlack : bgBlack) = (*it)[2] == "16";
-                i = m + 1;
-                continue;
-            }
-            bool up = false, low = false;
-            if (line.compare(i, 3, "\u2588") == 0) up = low = true;
-            else if (line.compare(i, 3, "\u2580") == 0) up = true;
-            else if (line.compare(i, 3, "\u2584") == 0) low = true;
-            i += line[i] == ' ' ? 1 : 3;
-            upper.push_back(up ? fgBlack : bgBlack);
-            lower.push_back(low ? fgBlack : bgBlack);
-        }
-        width = std::max(width, upper.size());
-        pixels.push_back(upper);
-        pixels.push_back(lower);
-    }
-    if (pixels.empty()) return "no QR code in:\n" + shown;
-    constexpr std::size_t scale = 8;
-    std::string pbm = "P1\n" + std::to_string(width * scale) + " " + std::to_string(pixels.size() * scale) + "\n";
-    for (const auto& row : pixels) {
-        std::string line;
-        for (std::size_t x = 0; x < width; ++x)
-            for (std::size_t k = 0; k < scale; ++k) line += x < row.size() && row[x] ? "1 " : "0 ";
-        for (std::size_t k = 0; k < scale; ++k) pbm += line + "\n";
-    }
-    writeFile(dir / "code.pbm", pbm);
-    auto r = run("zbarimg --raw -q " + shellQuote(dir / "code.pbm") + " 2>" + shellQuote(dir / "errors"));
-    if (r.status != 0) return "zbarimg failed: " + readFile(dir / "errors");
-    if (r.out.ends_with('\n')) r.out.pop_back();
-    return r.out;
-}
-
 // The terminal's output until the code and a line of text under it.
 std::string terminalUntilTheCodesText(ServerProcess& p) {
     std::string shown;
@@ -509,7 +453,7 @@ TEST_F(SendPageBrowser, PhoneSendsTwentyFilesFromTheScannedAddress) {
     ServerProcess server(serverEnv(token, port), port, {}, {}, Stdout::terminal);
     const std::string shown = terminalUntilTheCodesText(server);
     TempDir qr;
-    const std::string url = decodeTerminalCode(shown, qr);
+    const std::string url = decodeShownCode(shown, qr);
     ASSERT_EQ(url, pageUrl(port, token)) << shown;
 
     // Local files: the three image.jpg in folders of their own, as a phone's
@@ -642,7 +586,7 @@ TEST_F(SendPageBrowser, TokenStaysOutOfTheLogTheHeadersAndTheAddressBar) {
     ServerProcess server(serverEnv(token, port), port, {}, {}, Stdout::terminal);
     const std::string shown = terminalUntilTheCodesText(server);
     TempDir qr;
-    const std::string url = decodeTerminalCode(shown, qr);
+    const std::string url = decodeShownCode(shown, qr);
     ASSERT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port) + "/send#token=")) << url << "\n" << shown;
 
     writeRandomFile(scratch_ / "local/note.txt", 5000, 3);
