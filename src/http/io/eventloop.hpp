@@ -54,6 +54,8 @@ bool socketDrained();
 
 // The running task, or nullptr off a task.
 Task* currentTask();
+// The address of the peer the task serves, as start() was given it.
+const std::string& taskRemote(const Task* task);
 // Suspends the running task until wake() is called for it (from any thread,
 // once). The caller hands its work to another thread before it parks; that
 // work must not touch the task's socket, which only its loop waits on.

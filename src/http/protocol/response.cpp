@@ -1,5 +1,6 @@
 #include "http/protocol/response.hpp"
 
+#include "http/files/fileread.hpp"
 #include "http/formats/httpdate.hpp"
 #include "http/formats/sniff.hpp"
 
@@ -18,7 +19,7 @@ std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t off
     std::uint64_t done = 0;
     while (done < count) {
         std::size_t want = std::size_t(std::min<std::uint64_t>(buf.size(), count - done));
-        ssize_t n = ::pread(fd, buf.data(), want, off_t(offset + done));
+        ssize_t n = readFile(fd, buf.data(), want, offset + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -317,7 +318,7 @@ std::error_code ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint
         char bytes[kSmallFile];
         std::size_t got = 0;
         while (got < count) {
-            ssize_t n = ::pread(fd, bytes + got, std::size_t(count) - got, off_t(offset + got));
+            ssize_t n = readFile(fd, bytes + got, std::size_t(count) - got, offset + got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += std::size_t(n);
@@ -341,8 +342,8 @@ std::error_code ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint
         std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
         std::uint64_t done = 0;
         while (done < count) {
-            ssize_t n = ::pread(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), count - done)),
-                                off_t(offset + done));
+            ssize_t n = readFile(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), count - done)),
+                                 offset + done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             if (auto ec = sendBody(std::string_view(buf.data(), std::size_t(n)))) return ec;
