@@ -44,7 +44,10 @@ WorkPool& pool() {
 
 // Queues the job in the queue of its task's connection, among its client's.
 std::error_code submit(Job& job) {
-    return pool().submit(hostOf(taskRemote(job.task)), job.task, {&runJob, &job});
+    std::uint64_t& served = taskPoolPieces(job.task);
+    auto ec = pool().submit(hostOf(taskRemote(job.task)), job.task, served, {&runJob, &job});
+    if (!ec) ++served;
+    return ec;
 }
 
 std::string lowerText(const std::error_code& ec) {

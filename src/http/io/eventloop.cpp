@@ -123,6 +123,7 @@ struct Task {
     EventLoop::State* loop = nullptr;
     int fd = -1;          // the socket the loop watches for the task
     std::string remote;   // the peer's address, as start() was given it
+    std::uint64_t poolPieces = 0; // pieces of work it has handed to the pool
     std::function<void()> body;
     ctx::fiber self;    // resumed by the loop
     ctx::fiber back;    // resumed by the task to give the loop its thread back
@@ -427,6 +428,8 @@ void markDrained() {
 Task* currentTask() { return runningTask; }
 
 const std::string& taskRemote(const Task* task) { return task->remote; }
+
+std::uint64_t& taskPoolPieces(Task* task) { return task->poolPieces; }
 
 void park() {
     Task* t = runningTask;

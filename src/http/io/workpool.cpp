@@ -26,7 +26,7 @@ WorkPool::~WorkPool() {
     ended_.wait(g, [&] { return threads_ == 0; });
 }
 
-std::error_code WorkPool::submit(std::string_view clientName, const void* connection, Job job) {
+std::error_code WorkPool::submit(std::string_view clientName, const void* connection, std::uint64_t served, Job job) {
     std::string name(clientName);
     {
         std::lock_guard g(lock_);
@@ -37,11 +37,16 @@ std::error_code WorkPool::submit(std::string_view clientName, const void* connec
         }
         auto& conn = client->connections[connection];
         if (!conn) conn = std::make_unique<Connection>(Connection{connection, {}});
+        // The pieces queued before this one run before it.
+        const std::uint64_t rank = served + conn->jobs.size();
         if (conn->jobs.empty()) {
             if (client->turns.empty()) turns_.push_back(client.get());
-            client->turns.push_back(conn.get());
+            conn->jobs.push_back({job, rank});
+            conn->order = ++arrivals_;
+            client->turns.insert(conn.get());
+        } else {
+            conn->jobs.push_back({job, rank});
         }
-        conn->jobs.push_back(job);
         ++queued_;
         if (idle_ >= queued_ || threads_ >= bound_) {
             more_.notify_one();
@@ -72,13 +77,11 @@ bool WorkPool::withdraw(const std::string& name, const void* connection, const J
     if (k == client.connections.end()) return false;
     Connection& conn = *k->second;
     // The caller queues a connection's jobs one call at a time: its own is the last.
-    if (conn.jobs.empty() || conn.jobs.back().run != job.run || conn.jobs.back().arg != job.arg) return false;
+    if (conn.jobs.empty() || conn.jobs.back().job.run != job.run || conn.jobs.back().job.arg != job.arg) return false;
+    if (conn.jobs.size() == 1) client.turns.erase(&conn);
     conn.jobs.pop_back();
     --queued_;
-    if (conn.jobs.empty()) {
-        std::erase(client.turns, &conn);
-        client.connections.erase(k);
-    }
+    if (conn.jobs.empty()) client.connections.erase(k);
     if (client.turns.empty()) {
         std::erase(turns_, &client);
         clients_.erase(c);
@@ -89,15 +92,17 @@ bool WorkPool::withdraw(const std::string& name, const void* connection, const J
 WorkPool::Job WorkPool::take() {
     Client* client = turns_.front();
     turns_.pop_front();
-    Connection* conn = client->turns.front();
-    client->turns.pop_front();
-    Job job = conn->jobs.front();
+    Connection* conn = *client->turns.begin();
+    client->turns.erase(client->turns.begin());
+    Job job = conn->jobs.front().job;
     conn->jobs.pop_front();
     --queued_;
-    if (!conn->jobs.empty())
-        client->turns.push_back(conn);
-    else
+    if (!conn->jobs.empty()) {
+        conn->order = ++arrivals_;
+        client->turns.insert(conn);
+    } else {
         client->connections.erase(conn->key);
+    }
     if (!client->turns.empty()) {
         turns_.push_back(client);
     } else {

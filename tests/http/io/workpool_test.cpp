@@ -1,5 +1,6 @@
-// The pool takes its queues in turn: one connection's or one client's many
-// queued pieces hold up another's first piece by about one piece.
+// The pool takes its clients in turn, and within a client the connection
+// that has had the fewest pieces first: one connection's or one client's
+// many queued pieces hold up another's first piece by about one piece.
 #include "http/io/workpool.hpp"
 
 #include <gtest/gtest.h>
@@ -47,10 +48,13 @@ TEST(WorkPool, AnotherQueuesFirstPieceWaitsForAboutOnePiece) {
         const char* what;
         std::string busyClient, otherClient;
         int busyConnection, otherConnection;
+        std::uint64_t busyServed, otherServed; // pieces each connection had run before
     };
     const Case cases[] = {
-        {"another client", "10.0.0.1", "10.0.0.2", 1, 2},
-        {"another connection of the same client", "10.0.0.1", "10.0.0.1", 1, 2},
+        {"another client", "10.0.0.1", "10.0.0.2", 1, 2, 0, 0},
+        {"another client, after many of its own", "10.0.0.1", "10.0.0.2", 1, 2, 0, 5000},
+        {"another connection of the same client", "10.0.0.1", "10.0.0.1", 1, 2, 0, 0},
+        {"a new connection beside one that had many", "10.0.0.1", "10.0.0.1", 1, 2, 3000, 0},
     };
     for (const auto& c : cases) {
         std::mutex lock;
@@ -60,11 +64,11 @@ TEST(WorkPool, AnotherQueuesFirstPieceWaitsForAboutOnePiece) {
         {
             web::WorkPool pool(1);
             Gate gate;
-            ASSERT_FALSE(pool.submit("gate", &gate, {&Gate::run, &gate}));
+            ASSERT_FALSE(pool.submit("gate", &gate, 0, {&Gate::run, &gate}));
             while (!gate.entered) std::this_thread::sleep_for(1ms);
             const int connections[] = {c.busyConnection, c.otherConnection};
-            for (auto& p : busy) ASSERT_FALSE(pool.submit(c.busyClient, &connections[0], {&runPiece, &p}));
-            ASSERT_FALSE(pool.submit(c.otherClient, &connections[1], {&runPiece, &other}));
+            for (auto& p : busy) ASSERT_FALSE(pool.submit(c.busyClient, &connections[0], c.busyServed, {&runPiece, &p}));
+            ASSERT_FALSE(pool.submit(c.otherClient, &connections[1], c.otherServed, {&runPiece, &other}));
             gate.open = true;
         } // the pool ends once all has run
         ASSERT_EQ(order.size(), busy.size() + 1) << c.what;
@@ -86,10 +90,10 @@ TEST(WorkPool, BusyQueuesShareTheThreadsInTurn) {
     {
         web::WorkPool pool(1);
         Gate gate;
-        ASSERT_FALSE(pool.submit("gate", &gate, {&Gate::run, &gate}));
+        ASSERT_FALSE(pool.submit("gate", &gate, 0, {&Gate::run, &gate}));
         while (!gate.entered) std::this_thread::sleep_for(1ms);
         for (std::size_t q = 0; q < queues.size(); ++q)
-            for (auto& p : pieces[q]) ASSERT_FALSE(pool.submit(queues[q].first, &keys[q], {&runPiece, &p}));
+            for (auto& p : pieces[q]) ASSERT_FALSE(pool.submit(queues[q].first, &keys[q], 0, {&runPiece, &p}));
         gate.open = true;
     }
     ASSERT_EQ(order.size(), 40u);
@@ -114,7 +118,7 @@ TEST(WorkPool, ManyThreadsRunEverythingOnce) {
         for (int t = 0; t < 4; ++t)
             submitters.emplace_back([&, t] {
                 for (int i = 0; i < 500; ++i)
-                    EXPECT_FALSE(pool.submit("client" + std::to_string(i % 3), &submitters + (t * 7 + i) % 11, {count, &ran}));
+                    EXPECT_FALSE(pool.submit("client" + std::to_string(i % 3), &submitters + (t * 7 + i) % 11, std::uint64_t(i), {count, &ran}));
             });
         for (auto& s : submitters) s.join();
     }
