@@ -40,11 +40,15 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
     for s in "${servers[@]}"; do
         f=$(figures "$s")
         printf '| %s | %s | %s | %s | %s |\n' "$s" "$(awk '{ print $1 }' <<<"$f" | median)" \
-            "$(awk '{ print $1; print $2 }' <<<"$f" | sort -g | tail -1)" "$(awk '{ printf "%s%s, %s", NR > 1 ? "; " : "", $1, $2 }' <<<"$f")" \
+            "$(awk '{ print $1; print $2 }' <<<"$f" | sort -g | tail -1)" "$(awk '{ printf "%s%s, %s", (NR > 1) ? "; " : "", $1, $2 }' <<<"$f")" \
             "$(awk '{ print $3 }' <<<"$f" | median)"
     done
     echo
     echo "medians of $rounds rounds"
     worst=$(figures brimlet | awk '{ print $1; print $2 }' | sort -g | tail -1)
     awk -v w="$worst" 'BEGIN { printf "target (brimlet): every listing within 1 s: %s\n", (w < 1) ? "met" : "NOT MET" }'
+    echo
+    echo "hostile.py's lines:"
+    echo
+    grep -h "^| listings |" "$logs"/round* | cut -d'|' -f3,4 | sed 's/^/-/'
 } | tee ${out:+"$out"}
