@@ -105,9 +105,11 @@ struct Hooks {
     ~Hooks() { web::setFileReadHooks(saved); }
 };
 
-// The longest a GET / took while the download ran, and the download's body.
+// The longest a GET / took while the download ran, and before it, with the
+// loop idle (under an emulator a handshake alone takes a while); the
+// download's body.
 struct Probe {
-    std::chrono::milliseconds worst{0};
+    std::chrono::milliseconds worst{0}, idle{0};
     std::string body;
     int answers = 0;
 };
@@ -115,14 +117,18 @@ struct Probe {
 template <class Download>
 Probe probeWhile(int port, bool tls, Download download) {
     Probe p;
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto once = [&] {
+        const auto t0 = Clock::now();
+        auto r = parseResponses(tls ? tlsExchange(port, get) : rawExchange(port, get));
+        EXPECT_TRUE(r.size() == 1 && r[0].body == "ok");
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    };
+    for (int i = 0; i < 3; ++i) p.idle = std::max(p.idle, once());
     auto got = std::async(std::launch::async, download);
     std::this_thread::sleep_for(50ms); // the download is under way
     while (got.wait_for(0ms) != std::future_status::ready && p.answers < 100) {
-        const auto t0 = Clock::now();
-        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        auto r = parseResponses(tls ? tlsExchange(port, get) : rawExchange(port, get));
-        EXPECT_TRUE(r.size() == 1 && r[0].body == "ok");
-        p.worst = std::max(p.worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+        p.worst = std::max(p.worst, once());
         ++p.answers;
         std::this_thread::sleep_for(20ms);
     }
@@ -131,10 +137,12 @@ Probe probeWhile(int port, bool tls, Download download) {
 }
 
 TEST(FileRead, SlowReadsOfADownloadDoNotHoldItsLoop) {
-    readDelayMs = 150;
+    // A loop held by one of these reads would keep a probe waiting for up
+    // to this long.
+    readDelayMs = 250;
     cachedStride = 0;
     Hooks hooks({&fakeCached, &nothingCached, &slowRead});
-    const std::string big = content(4 * web::kColdPiece + 1000), small = content(5000);
+    const std::string big = content(3 * web::kColdPiece + 1000), small = content(5000);
     struct Case {
         const char* what;
         bool tls, kernelTls;
@@ -166,7 +174,7 @@ TEST(FileRead, SlowReadsOfADownloadDoNotHoldItsLoop) {
         EXPECT_GT(slowReads.load(), 0) << c.what;
         EXPECT_FALSE(readOnLoopThread) << c.what << ": a slow read ran on the loop";
         EXPECT_GE(p.answers, 1) << c.what;
-        EXPECT_LT(p.worst, 100ms) << c.what << ": the loop's other connection waited";
+        EXPECT_LT(p.worst, p.idle + 120ms) << c.what << ": the loop's other connection waited";
         if (c.range.empty()) {
             EXPECT_TRUE(p.body == *c.bytes) << c.what << ": the body differs (" << p.body.size() << " bytes)";
         } else {
