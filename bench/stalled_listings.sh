@@ -28,8 +28,10 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 # From each result line: "first-try second-try GET/-max" in ms.
+# hostile.py prints each line twice (as it goes and in its summary): once each.
+lines() { for f in "$logs"/round?; do grep -h "^| listings |" "$f" | awk '!seen[$0]++'; done; }
 figures() { # server
-    grep -h "^| listings | $1 |" "$logs"/round* | sed -E 's/.*listing [0-9]+ in ([0-9.]+) s;.*listing [0-9]+ in ([0-9.]+) s;.*GET \/ every 0.5 s: max ([0-9]+) ms.*/\1 \2 \3/'
+    lines | grep "^| listings | $1 |" | sed -E 's/.*listing [0-9]+ in ([0-9.]+) s;.*listing [0-9]+ in ([0-9.]+) s;.*GET \/ every 0.5 s: max ([0-9]+) ms.*/\1 \2 \3/'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 {
@@ -50,5 +52,5 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
     echo
     echo "hostile.py's lines:"
     echo
-    grep -h "^| listings |" "$logs"/round* | cut -d'|' -f3,4 | sed 's/^/-/'
+    lines | cut -d'|' -f3,4 | sed 's/^/-/'
 } | tee ${out:+"$out"}

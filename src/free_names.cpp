@@ -22,6 +22,7 @@
 
 #include "handlers.hpp"
 #include "http/files/paths.hpp"
+#include "http/io/blocking.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +41,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/vfs.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -519,13 +519,19 @@ std::string watchedPath(const std::string& dir) {
 void prefetchFreeNames(const std::string& dir) { watchedDir(watchedPath(dir))->prefetch(); }
 
 void prefetchFreeNamesInBackground(const std::string& dir) {
-    std::thread([dir] {
+    // When no pool thread can be had, the first search reads the directory
+    // itself, as it would anyway.
+    web::runInBackground([dir] {
         // Only time no other thread of the machine wants: the first requests
-        // never wait for it.
+        // never wait for it. The pool thread gets its own policy back after.
         sched_param none{};
+        int policy = SCHED_OTHER;
+        sched_param was{};
+        ::pthread_getschedparam(::pthread_self(), &policy, &was);
         ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
         prefetchFreeNames(dir);
-    }).detach();
+        ::pthread_setschedparam(::pthread_self(), policy, &was);
+    });
 }
 
 std::uint64_t freeNameDirectoryReads() { return directoryReads.load(); }

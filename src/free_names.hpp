@@ -26,8 +26,9 @@ FreeName freeName(const std::string& dir, const std::string& filename, std::uint
 // of such a name then costs a few status queries, not a read of a large
 // directory. Answers never change by it.
 void prefetchFreeNames(const std::string& dir);
-// The same on a thread of its own that runs only when the machine has
-// nothing else to run, so that the first requests never wait for it.
+// The same in the background, on a pool thread that for it runs only when
+// the machine has nothing else to run, so that the first requests never
+// wait for it. Call it once the event loops have their threads.
 void prefetchFreeNamesInBackground(const std::string& dir);
 
 // How many reads of a directory the searches have made (for tests).

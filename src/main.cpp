@@ -71,9 +71,9 @@ int main() {
     // get nothing. The port is the one bound (PORT may be 0 or a name).
     if (::isatty(STDOUT_FILENO))
         showUrl((https ? "https://" : "http://") + host + ":" + std::to_string(server.port()) + "/files");
-    // The free-name search's read of a large drop directory is made now, in
-    // the background, rather than by the first upload of a name.
-    prefetchFreeNamesInBackground(dropDir);
+    // The free-name search's read of a large drop directory is made at
+    // start, in the background, rather than by the first upload of a name.
+    server.setOnServing([&dropDir] { prefetchFreeNamesInBackground(dropDir); });
     web::logLine(server.serve());
     return 1;
 }

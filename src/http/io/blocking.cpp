@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -114,6 +115,23 @@ std::expected<void, std::error_code> runBlockingEach(std::size_t count, std::siz
     for (auto& e : thrown)
         if (e) std::rethrow_exception(e);
     return {};
+}
+
+bool runInBackground(std::function<void()> fn) {
+    auto* owned = new std::function<void()>(std::move(fn));
+    const auto run = [](void* arg) {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        try {
+            (*f)();
+        } catch (...) {
+            // Background work reports its own failures; nothing waits for it.
+        }
+    };
+    if (pool().submit("background", owned, 0, {run, owned})) {
+        delete owned;
+        return false;
+    }
+    return true;
 }
 
 bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn) {
