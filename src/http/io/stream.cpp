@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -130,5 +132,11 @@ std::expected<std::uint64_t, std::error_code> SocketStream::sendFile(int fd, std
 }
 
 void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Stream::limitUnsent(std::size_t bytes) {
+    // On a socket that is not TCP (a test's socket pair) this fails and changes nothing.
+    const int lowat = int(std::min<std::size_t>(bytes, 1u << 30));
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
 
 } // namespace web
