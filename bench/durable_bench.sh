@@ -4,7 +4,8 @@
 # the same server built without the syncs (bench/CMakeLists.txt,
 # brimlet-unsynced), beside the machine's own limit:
 #   - the limit: fsync_limit.c, 64 threads creating 1,000 files of 64 KiB,
-#     each written and fdatasynced;
+#     each written and fdatasynced, its entry then made durable by a
+#     directory sync shared among the threads that wait at once;
 #   - 1,000 uploads of 64 KiB: wrk, 64 connections, prebuilt one-file forms
 #     under a name each (upload_forms.lua): uploads per second;
 #   - one 1 GiB upload with curl -F: MB/s.
@@ -12,17 +13,25 @@
 # turns. Targets: synced small uploads >= 0.8 x the limit; synced 1 GiB >=
 # 0.7 x unsynced; both synced figures above 120 MB/s, what a 1 Gbit/s LAN
 # delivers. The drop and temporary directories are on the file system of
-# ${TMPDIR:-/tmp}.
+# ${TMPDIR:-/tmp}; with --ram on an ext4 in a RAM-backed loop device (a file
+# in /dev/shm, made and removed here), where every flush costs the same and
+# the server's own overhead shows.
 #
-#   bench/durable_bench.sh [--out FILE]
+#   bench/durable_bench.sh [--out FILE] [--ram]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 . "$root/bench/lib.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" curl wrk libbenchmark-dev
 
-out=
-[ "${1:-}" = --out ] && out=$2
+out= ram=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --out) out=$2; shift 2 ;;
+    --ram) ram=1; shift ;;
+    *) echo "usage: bench/durable_bench.sh [--out FILE] [--ram]" >&2; exit 2 ;;
+    esac
+done
 rounds=${ROUNDS:-3}
 count=1000
 bigMiB=${BIG_MIB:-1024}
@@ -34,27 +43,46 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF -DBR
 cmake --build "$build" -j"$((cores < 6 ? cores : 6))" --target brimlet brimlet-unsynced >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/durable-bench-XXXXXX")
-trap 'stopChildren; rm -rf "$work"' EXIT
+image= mounted=
+cleanup() {
+    stopChildren
+    [ -n "$mounted" ] && umount "$mounted"
+    [ -n "$image" ] && rm -f "$image"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+if [ -n "$ram" ]; then
+    # 1 GiB upload, its temporary file and the small uploads: 4 GiB is room enough.
+    image=$(mktemp /dev/shm/durable-bench-XXXXXX.img)
+    truncate -s 4G "$image"
+    mkfs.ext4 -q -F "$image"
+    mkdir "$work/ram"
+    mount -o loop "$image" "$work/ram"
+    mounted="$work/ram"
+    base="$work/ram"
+else
+    base="$work"
+fi
 cc -O2 -pthread -o "$work/fsync_limit" "$root/bench/fsync_limit.c"
-truncate -s "${bigMiB}M" "$work/big.bin" # sparse: read at once, no room taken
+truncate -s "${bigMiB}M" "$work/big.bin" # sparse: read at once, no room taken (outside the RAM disk)
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 port=
 serve() { # binary: starts it on a fresh drop directory
-    rm -rf "$work/drop" "$work/tmp"
-    mkdir -p "$work/drop" "$work/tmp" "$work/home"
+    rm -rf "$base/drop" "$base/tmp"
+    mkdir -p "$base/drop" "$base/tmp" "$work/home"
     port=$(freePort)
-    env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$work/drop" TMPDIR="$work/tmp" HOST=127.0.0.1 PORT="$port" \
+    env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$base/drop" TMPDIR="$base/tmp" HOST=127.0.0.1 PORT="$port" \
         AUTH_TOKEN=bench "$1" 2>>"$work/server.log" &
     children+=($!)
     waitUp "http://127.0.0.1:$port/"
 }
 
 limit() {
-    rm -rf "$work/limit" && mkdir -p "$work/limit"
+    rm -rf "$base/limit" && mkdir -p "$base/limit"
     sync
-    "$work/fsync_limit" "$work/limit" "$count" 64 65536
+    "$work/fsync_limit" "$base/limit" "$count" 64 65536 dirsync
 }
 
 # wrk runs for its whole -d even when its threads are done: it is stopped
@@ -68,7 +96,7 @@ small() { # binary: uploads per second
         >"$work/wrk.out") &
     local w=$!
     for _ in $(seq 3000); do
-        [ "$(find "$work/drop" -type f | wc -l)" -ge "$count" ] && break
+        [ "$(find "$base/drop" -type f | wc -l)" -ge "$count" ] && break
         sleep 0.1
     done
     sleep 1
@@ -76,7 +104,7 @@ small() { # binary: uploads per second
     wait "$w" || true
     grep -q "not 200" "$work/wrk.out" && ! grep -q ", 0 not 200" "$work/wrk.out" && { cat "$work/wrk.out" >&2; exit 1; }
     local stored
-    stored=$(find "$work/drop" -type f -size 64k | wc -l)
+    stored=$(find "$base/drop" -type f -size 64k | wc -l)
     [ "$stored" -ge "$count" ] || { echo "only $stored files of 64 KiB stored" >&2; exit 1; }
     awk '/^forms per second:/ { print $4 }' "$work/wrk.out"
     stopChildren
@@ -88,7 +116,7 @@ big() { # binary: MB/s of one 1 GiB upload
     local r
     r=$(curl -sS -f -o "$work/reply" -w '%{speed_upload}\n' -H "X-Auth: bench" -F "file=@$work/big.bin" \
         "http://127.0.0.1:$port/upload")
-    [ "$(stat -c %s "$work/drop/big.bin")" -eq $((bigMiB << 20)) ] || { echo "big.bin not whole" >&2; exit 1; }
+    [ "$(stat -c %s "$base/drop/big.bin")" -eq $((bigMiB << 20)) ] || { echo "big.bin not whole" >&2; exit 1; }
     awk '{ printf "%.1f\n", $1 / 1e6 }' <<<"$r"
     stopChildren
 }
@@ -118,7 +146,7 @@ report=$(awk -v L="$L" -v S="$S" -v SU="$SU" -v B="$B" -v BU="$BU" -v runs="${ru
     exit !ok
 }') && status=0 || status=$?
 {
-    echo "## Durable replies ($(date -u +%Y-%m-%d), $(nproc) CPUs, $(df -T "$work" | awk 'NR == 2 { print $2 }') on $(df "$work" | awk 'NR == 2 { print $1 }'))"
+    echo "## Durable replies ($(date -u +%Y-%m-%d), $(nproc) CPUs, $(df -T "$base" | awk 'NR == 2 { print $2 }') on $(df "$base" | awk 'NR == 2 { print $1 }')${ram:+ (a file in /dev/shm)}, load $(cut -d' ' -f1-3 /proc/loadavg))"
     echo
     echo "$report"
     echo

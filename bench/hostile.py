@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Hostile clients against brimlet and nginx, one server at a time, on 127.0.0.1.
 
-    python3 bench/hostile.py [--quick] [--server-cpus 0,1] [--only brimlet|nginx] [--out FILE] [probe ...]
+    python3 bench/hostile.py [--quick] [--server-cpus 0,1] [--only SERVERS] [--out FILE] [probe ...]
 
 Probes (all by default; by name or number):
   1 heads     N connections each send a head of 174,762 fields "a:b" (about
@@ -26,8 +26,9 @@ load is bounded in count and time; the servers are stopped by their pid.
 --server-cpus runs both servers under `taskset -c CPUS` (nginx then with as
 many workers as CPUs) and this client on the other CPUs. --quick: small
 counts and short holds, a smoke test of under a minute (targets that need
-the servers' time limits to fire are then not judged). --only runs one of the
-two servers.
+the servers' time limits to fire are then not judged). --only runs these of
+the servers, a comma-separated list of brimlet, nginx and nginx-aio (nginx
+with `aio threads`, its thread pool reading the disk; not run by default).
 
 The result is a Markdown section on standard output (also to FILE with --out).
 Environment: BENCH_TMP (where the work directory goes), BRIMLET (a brimlet
@@ -77,7 +78,7 @@ def probe_heads(ctx, kind):
 
 
 def upload_body_head(i, kind, length):
-    if kind == "nginx":
+    if kind != "brimlet":
         return f"PUT /put/slow-{i}.bin HTTP/1.1\r\nHost: a\r\nContent-Length: {length}\r\n\r\n".encode()
     part = (f"--XBOUNDARYX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow-{i}.bin\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n").encode()
@@ -270,7 +271,7 @@ def main(argv):
         elif a == "--server-cpus":
             cpus = next(args)
         elif a == "--only":
-            kinds = [next(args)]
+            kinds = next(args).split(",")
         elif a == "--out":
             out = os.path.abspath(next(args))
         elif a in PROBES or a in NAMES:

@@ -162,7 +162,10 @@ class Servers:
             # As bench/compare.sh configures it, with room for every connection a
             # probe opens: the descriptors, not worker_connections, are what it meets.
             with open(f"{conf}/nginx.conf", "w") as f:
-                f.write(sh_lib(f"nginxConf '{conf}' {workers} 20000 {port} '{drop}' '{drop}' '{self.work}/up'") + "\n")
+                text = sh_lib(f"nginxConf '{conf}' {workers} 20000 {port} '{drop}' '{drop}' '{self.work}/up'")
+                if kind == "nginx-aio":  # its thread pool reads the disk
+                    text = text.replace("    sendfile on;\n", "    sendfile on;\n    aio threads;\n")
+                f.write(text + "\n")
             env = dict(os.environ)
             cmd = self._prefix(prlimit) + ["nginx", "-p", conf, "-c", f"{conf}/nginx.conf", "-e", f"{conf}/error.log"]
         log_file = open(f"{self.work}/{kind}.log", "a")

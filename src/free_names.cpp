@@ -22,8 +22,10 @@
 
 #include "handlers.hpp"
 #include "http/files/paths.hpp"
+#include "http/io/blocking.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -36,8 +38,11 @@
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +59,12 @@ constexpr std::size_t maxRuns = 1024;
 constexpr std::uint64_t readWindow = std::uint64_t(1) << 24;
 constexpr std::uint64_t unlimited = UINT64_MAX;
 constexpr std::size_t bufferSize = 64 * 1024;
+// The most names one read at start tells apart, to pick those with the most
+// numbered entries from.
+constexpr std::size_t maxPrefetchNames = 1u << 16;
+
+// The reads of a directory that searches have made.
+std::atomic<std::uint64_t> directoryReads{0};
 
 // Whether a path names something, links followed. A failed query for any
 // reason counts as "not found": the create that follows reports it.
@@ -245,6 +256,78 @@ public:
         }
     }
 
+    // Reads the directory once for the names that have the most numbered
+    // entries (up to maxNames) and remembers them as a search's read would.
+    // The read runs without the lock, so that searches meanwhile are not
+    // held up; when one of them took events from the queue meanwhile, the
+    // read may miss a change and is dropped.
+    void prefetch() {
+        std::uint64_t seen;
+        dev_t dev;
+        ino_t ino;
+        {
+            std::lock_guard lock(mutex_);
+            if (!current()) return;
+            seen = changes_;
+            dev = dev_;
+            ino = ino_;
+        }
+        web::UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return;
+        struct Found {
+            std::vector<std::uint64_t> numbers; // taken, below the window's end
+            std::uint64_t beyond = unlimited;   // the lowest taken past it
+        };
+        std::unordered_map<std::string, Found> names;
+        auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+        for (;;) {
+            const ssize_t got = ::getdents64(dir.get(), buffer.get(), bufferSize);
+            if (got < 0) return;
+            if (got == 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buffer.get() + at);
+                at += e->d_reclen;
+                if (e->d_type == DT_LNK) continue;
+                auto form = numberedForm(e->d_name);
+                if (!form) continue;
+                auto it = names.find(form->first);
+                if (it == names.end()) {
+                    if (names.size() >= maxPrefetchNames) continue;
+                    it = names.emplace(std::move(form->first), Found{}).first;
+                }
+                if (e->d_type == DT_UNKNOWN && !takenEntry(dir.get(), e->d_name)) continue;
+                Found& f = it->second;
+                if (form->second - 1 >= readWindow) f.beyond = std::min(f.beyond, form->second);
+                else f.numbers.push_back(form->second);
+            }
+        }
+        std::vector<std::pair<std::size_t, const std::string*>> most;
+        for (const auto& [name, f] : names) most.emplace_back(f.numbers.size(), &name);
+        const std::size_t keep = std::min(most.size(), maxNames);
+        std::partial_sort(most.begin(), most.begin() + std::ptrdiff_t(keep), most.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::lock_guard lock(mutex_);
+        if (changes_ != seen || !dir_ || dev_ != dev || ino_ != ino) return;
+        for (std::size_t k = 0; k < keep && families_.size() < maxNames; ++k) {
+            const std::string& name = *most[k].second;
+            if (find(name, false)) continue; // a search read it meanwhile
+            Found& f = names[name];
+            std::sort(f.numbers.begin(), f.numbers.end());
+            Family& family = *add(name);
+            family.limit = f.beyond;
+            for (std::size_t i = 0; i < f.numbers.size();) {
+                std::size_t j = i + 1;
+                while (j < f.numbers.size() && f.numbers[j] <= f.numbers[j - 1] + 1) ++j;
+                if (f.numbers[i] >= family.limit) break; // runs beyond maxRuns were forgotten
+                family.append(f.numbers[i], std::min(f.numbers[j - 1] + 1, family.limit));
+                i = j;
+            }
+        }
+        // What changed while the directory was read is applied now.
+        catchUp();
+    }
+
 private:
     // Up to date and still the directory the path names, watched anew if need be.
     bool current() {
@@ -275,6 +358,7 @@ private:
     }
 
     void forget() {
+        ++changes_;
         dir_.reset();
         events_.reset();
         families_.clear();
@@ -291,6 +375,7 @@ private:
                 forget();
                 return false;
             }
+            ++changes_;
             for (ssize_t at = 0; at < got;) {
                 inotify_event e;
                 std::memcpy(&e, buffer_.get() + at, sizeof e);
@@ -319,6 +404,7 @@ private:
     // Reads the directory for f's numbers from f.limit on. Numbers past the
     // window are not taken in; up to the lowest of them none are taken.
     bool readFrom(Family& f, const Name& n) {
+        directoryReads.fetch_add(1);
         const std::uint64_t base = f.limit;
         std::vector<std::uint64_t> bits; // bit k: base + k is taken
         std::uint64_t beyond = unlimited;
@@ -386,6 +472,7 @@ private:
     std::unique_ptr<char[]> buffer_; // events and directory entries are read into it
     std::vector<Family> families_;
     std::uint64_t clock_ = 0;
+    std::uint64_t changes_ = 0; // event reads and forgettings: a read made meanwhile may be stale
 };
 
 // The directories watched, at most maxDirs, the least recently used dropped.
@@ -417,6 +504,37 @@ std::shared_ptr<WatchedDir> watchedDir(const std::string& path) {
 }
 
 } // namespace
+
+namespace {
+
+// The path a search watches for the candidates joined to dir.
+std::string watchedPath(const std::string& dir) {
+    const std::string one = web::joinPath(dir, "x");
+    const std::string base = one.substr(0, one.size() - 1);
+    return base.empty() ? "." : base == "/" ? base : base.substr(0, base.size() - 1);
+}
+
+} // namespace
+
+void prefetchFreeNames(const std::string& dir) { watchedDir(watchedPath(dir))->prefetch(); }
+
+void prefetchFreeNamesInBackground(const std::string& dir) {
+    // When no pool thread can be had, the first search reads the directory
+    // itself, as it would anyway.
+    web::runInBackground([dir] {
+        // Only time no other thread of the machine wants: the first requests
+        // never wait for it. The pool thread gets its own policy back after.
+        sched_param none{};
+        int policy = SCHED_OTHER;
+        sched_param was{};
+        ::pthread_getschedparam(::pthread_self(), &policy, &was);
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        prefetchFreeNames(dir);
+        ::pthread_setschedparam(::pthread_self(), policy, &was);
+    });
+}
+
+std::uint64_t freeNameDirectoryReads() { return directoryReads.load(); }
 
 FreeName freeName(const std::string& dir, const std::string& filename, std::uint64_t first) {
     const Name n(filename);

@@ -21,6 +21,19 @@ struct FreeName {
 // free_names.cpp).
 FreeName freeName(const std::string& dir, const std::string& filename, std::uint64_t first = 0);
 
+// Reads the directory once and remembers the names with the most numbered
+// entries as their first search would (see free_names.cpp): the first copy
+// of such a name then costs a few status queries, not a read of a large
+// directory. Answers never change by it.
+void prefetchFreeNames(const std::string& dir);
+// The same in the background, on a pool thread that for it runs only when
+// the machine has nothing else to run, so that the first requests never
+// wait for it. Call it once the event loops have their threads.
+void prefetchFreeNamesInBackground(const std::string& dir);
+
+// How many reads of a directory the searches have made (for tests).
+std::uint64_t freeNameDirectoryReads();
+
 struct CreatedFile {
     web::UniqueFd fd;
     std::string path;

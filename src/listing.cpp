@@ -28,6 +28,11 @@ constexpr std::string_view kTail = "</ul></body></html>";
 
 static_assert(kHead.size() == 146);
 
+// The most of a page that waits in the kernel unsent. Pages are made as the
+// client reads them: one that reads nothing holds this much, and a thousand
+// of them cost the loops only what they are sent.
+constexpr std::size_t kUnsentPage = 128 * 1024;
+
 } // namespace
 
 web::Handler handleList(std::string dropDir) {
@@ -39,6 +44,7 @@ web::Handler handleList(std::string dropDir) {
         if (!dir && dir.error().noThread) return web::refuseForNoThread(w, req, dir.error().noThread);
         if (!dir) return web::httpError(w, dir.error().text, 500);
         w.header().set("Content-Type", "text/html; charset=utf-8");
+        w.limitUnsent(kUnsentPage);
         // Writes that fail (the client has gone) change nothing: the page
         // runs to its end.
         w.write(kHead);

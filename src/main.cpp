@@ -2,6 +2,7 @@
 // Configured by the environment alone; see the README.
 
 #include "config.hpp"
+#include "free_names.hpp"
 #include "handlers.hpp"
 #include "http/io/logger.hpp"
 #include "http/files/paths.hpp"
@@ -93,6 +94,9 @@ int main() {
             showUrl(base + "/files", base + "/files");
         web::setLogOverlay(progress.get());
     }
+    // The free-name search's read of a large drop directory is made at
+    // start, in the background, rather than by the first upload of a name.
+    server.setOnServing([&dropDir] { prefetchFreeNamesInBackground(dropDir); });
     web::logLine(server.serve());
     web::setLogOverlay(nullptr);
     return 1;

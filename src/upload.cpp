@@ -198,7 +198,9 @@ web::Handler handleUpload(std::string dropDir, std::string authToken, UploadBoar
                 saved.push_back(savedFile{std::move(stored)});
             }
             if (saved.empty()) return;
-            if (auto synced = web::syncDirectory(dropDir); !synced) {
+            // Shared with the uploads that wait at the same time: one sync that
+            // begins after this request's entries covers them all.
+            if (auto synced = web::syncDirectoryShared(dropDir); !synced) {
                 failure = synced.error();
                 return;
             }

@@ -136,6 +136,23 @@ TEST_F(FreeNames, SameNamesAsCountingUpWhileTheDirectoryChanges) {
     }
 }
 
+// The read made ahead at start: the first searches of names with many copies
+// read the directory no more, and what changed after the read is seen.
+TEST_F(FreeNames, AReadAheadSparesTheFirstSearchesTheirRead) {
+    prefetchFreeNames(d);
+    const auto reads = freeNameDirectoryReads();
+    fs::remove(snap(7));
+    touch(at(numbered("README", 101)));
+    fs::remove(at(numbered(".bashrc", 1)));
+    fs::create_symlink(elsewhere() + "/nowhere", at(numbered(".bashrc", 1)));
+    expectCountingUp("the read ahead");
+    EXPECT_EQ(freeNameDirectoryReads(), reads) << "a first search read the directory again";
+    // A name it did not see is searched as before.
+    for (int i = 0; i <= 40; ++i) touch(i == 0 ? at("late.txt") : at(numbered("late.txt", i)));
+    EXPECT_EQ(web::baseName(freeName(d, "late.txt").path), "late (41).txt");
+    expectCountingUp("a name made after the read ahead");
+}
+
 // The directory reached through a link that is then pointed elsewhere: the
 // same path, another directory, and no event in the one watched.
 TEST_F(FreeNames, ThePathNamesAnotherDirectoryNow) {

@@ -168,11 +168,21 @@ TEST(UploadDurable, DataThenDirectoryThenReply) {
         EXPECT_LT(synced, reply->began) << name << ": synced after the reply";
         lastFileSync = std::max(lastFileSync, synced);
     }
-    const std::string dirFd = openedFd(calls, s.drop());
-    ASSERT_FALSE(dirFd.empty()) << "the drop directory was never opened";
+    // The drop directory may be opened more than once (the free-name search
+    // keeps it open): an fsync counts when its descriptor was last opened
+    // for the directory's path.
+    std::map<std::string, std::string> opened; // descriptor: path
     std::vector<const Call*> dirSyncs;
-    for (const auto& c : calls)
-        if (c.name == "fsync" && onFd(c, dirFd) && c.began > lastFileSync) dirSyncs.push_back(&c);
+    for (const auto& c : calls) {
+        if (c.name == "openat") {
+            const auto quote = c.args.find('"');
+            if (quote != std::string::npos)
+                opened[c.result] = c.args.substr(quote + 1, c.args.find('"', quote + 1) - quote - 1);
+        } else if (c.name == "fsync" && c.began > lastFileSync) {
+            const std::string fd = c.args.substr(0, c.args.find(','));
+            if (opened[fd] == s.drop()) dirSyncs.push_back(&c);
+        }
+    }
     ASSERT_EQ(dirSyncs.size(), 1u) << "one directory sync per request, after the files'";
     EXPECT_EQ(dirSyncs[0]->result, "0");
     EXPECT_LT(dirSyncs[0]->returned, reply->began);

@@ -21,6 +21,7 @@
 //   --BOUNDARY--\r\n
 #include "http/files/fileserver.hpp"
 
+#include "http/files/fileread.hpp"
 #include "http/formats/httpdate.hpp"
 #include "http/formats/mimetypes.hpp"
 #include "http/files/paths.hpp"
@@ -207,7 +208,7 @@ std::optional<std::string_view> contentType(int fd, std::string_view name) {
     char buf[kSniffLen];
     std::size_t got = 0;
     while (got < sizeof buf) {
-        ssize_t n = ::pread(fd, buf + got, sizeof buf - got, off_t(got));
+        ssize_t n = readFile(fd, buf + got, sizeof buf - got, got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ESPIPE) return std::nullopt;
         if (n <= 0) break; // a read failure: judge what came

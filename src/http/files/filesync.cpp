@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 namespace web {
@@ -50,6 +51,44 @@ std::expected<void, std::string> syncDirectory(std::string_view dir) {
     UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(fsError("sync", dir, errno));
     return syncFd(fd.get(), dir, false);
+}
+
+std::expected<void, std::string> SharedSync::wait() {
+    std::unique_lock g(lock_);
+    // Whatever runs now may have begun before the caller's entries: the
+    // caller joins the round that begins next.
+    if (!next_) next_ = std::make_shared<Round>();
+    const std::shared_ptr<Round> mine = next_;
+    while (!mine->done) {
+        if (!running_) {
+            // mine has not begun (it would be running_ or done): begin it.
+            running_ = std::move(next_);
+            next_.reset();
+            g.unlock();
+            auto result = sync_();
+            g.lock();
+            mine->result = std::move(result);
+            mine->done = true;
+            running_.reset();
+            ended_.notify_all();
+            break;
+        }
+        ended_.wait(g);
+    }
+    return mine->result;
+}
+
+std::expected<void, std::string> syncDirectoryShared(const std::string& dir) {
+    static std::mutex lock;
+    static auto* syncs = new std::map<std::string, std::unique_ptr<SharedSync>>; // one per drop directory, kept
+    SharedSync* shared;
+    {
+        std::lock_guard g(lock);
+        auto& s = (*syncs)[dir];
+        if (!s) s = std::make_unique<SharedSync>([dir] { return syncDirectory(dir); });
+        shared = s.get();
+    }
+    return shared->wait();
 }
 
 } // namespace web

@@ -3,9 +3,13 @@
 // the disk: make them on a pool thread, never on an event loop.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,5 +40,34 @@ std::expected<void, std::string> syncData(int fd, std::string_view path);
 // The directory's entries on stable storage (fsync of the directory), so
 // that files created in it stay after a crash. Fails with "sync DIR: reason".
 std::expected<void, std::string> syncDirectory(std::string_view dir);
+
+// One sync shared by those who wait for it at once (group commit). A caller
+// who has made its entries waits for a sync that begins after it came: when
+// none runs it runs one itself; when one runs (it may have begun before the
+// caller's entries were made) the caller waits for the next, which one of
+// those who came meanwhile runs for all of them. Each returns what its sync
+// returned: a failure fails everyone who waited on it. Callers block: call
+// it on a pool thread.
+class SharedSync {
+public:
+    using Sync = std::function<std::expected<void, std::string>()>;
+    explicit SharedSync(Sync sync) : sync_(std::move(sync)) {}
+    std::expected<void, std::string> wait();
+
+private:
+    struct Round {
+        bool done = false;
+        std::expected<void, std::string> result;
+    };
+    Sync sync_;
+    std::mutex lock_;
+    std::condition_variable ended_;
+    std::shared_ptr<Round> running_; // under lock_
+    std::shared_ptr<Round> next_;    // under lock_: the round those who came during running_ wait for
+};
+
+// syncDirectory(dir), shared (SharedSync) among the callers that wait for
+// the same directory at once.
+std::expected<void, std::string> syncDirectoryShared(const std::string& dir);
 
 } // namespace web

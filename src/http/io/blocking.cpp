@@ -2,31 +2,21 @@
 
 #include "http/io/eventloop.hpp"
 #include "http/io/logger.hpp"
+#include "http/io/workpool.hpp"
+#include "http/protocol/throttle.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <pthread.h>
+#include <memory>
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <thread>
 #include <vector>
 
 namespace web {
 
 namespace {
-
-constexpr std::size_t kThreadStack = 1024 * 1024;
-// The pool's threads run at this niceness, the loops at the process's own.
-constexpr int kPoolNice = 10;
-// An idle thread waits this long for more work before it ends.
-constexpr auto kIdleWait = std::chrono::seconds(30);
 
 struct Job {
     const std::function<void()>* fn;
@@ -37,86 +27,28 @@ struct Job {
     std::atomic<std::size_t>* left = nullptr;
 };
 
-void runJob(const Job& job) {
+void runJob(void* arg) {
+    const Job& job = *static_cast<const Job*>(arg);
     try {
         (*job.fn)();
     } catch (...) {
         *job.thrown = std::current_exception();
     }
-    if (!job.left || job.left->fetch_sub(1) == 1) wake(job.task);
+    Task* task = job.task; // job may end with the task's wait
+    if (!job.left || job.left->fetch_sub(1) == 1) wake(task);
 }
 
-class Pool {
-public:
-    explicit Pool(std::size_t bound) : bound_(bound) {}
-
-    // Queues the job for an idle thread, starts a thread when none is idle
-    // and the bound allows, and leaves it queued for the next free one
-    // otherwise. Fails only when no thread runs and none can be started.
-    std::error_code submit(const Job& job) {
-        {
-            std::lock_guard g(lock_);
-            jobs_.push_back(job);
-            if (idle_ >= jobs_.size() || threads_ >= bound_) {
-                more_.notify_one();
-                return {};
-            }
-            ++threads_;
-        }
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, kThreadStack);
-        pthread_t tid;
-        int rc = ::pthread_create(&tid, &attr, &Pool::thread, this);
-        pthread_attr_destroy(&attr);
-        if (rc == 0) return {};
-        std::lock_guard g(lock_);
-        --threads_;
-        if (threads_ > 0) return {}; // a running thread will take it
-        auto mine = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.task == job.task; });
-        if (mine == jobs_.end()) return {}; // taken meanwhile
-        jobs_.erase(mine);
-        return {rc, std::generic_category()};
-    }
-
-private:
-    static void* thread(void* arg) {
-        Pool& p = *static_cast<Pool*>(arg);
-        // Work on the pool waits mostly on the disk; what it does on the CPU
-        // (a large head's parse, a listing's sort) gives way to the loops,
-        // so that no client waits behind it for an answer.
-        ::setpriority(PRIO_PROCESS, pid_t(::gettid()), kPoolNice);
-        std::unique_lock g(p.lock_);
-        for (;;) {
-            if (p.jobs_.empty()) {
-                ++p.idle_;
-                bool got = p.more_.wait_for(g, kIdleWait, [&] { return !p.jobs_.empty(); });
-                --p.idle_;
-                if (!got) {
-                    --p.threads_;
-                    return nullptr;
-                }
-            }
-            Job job = p.jobs_.front();
-            p.jobs_.pop_front();
-            g.unlock();
-            runJob(job);
-            g.lock();
-        }
-    }
-
-    const std::size_t bound_;
-    std::mutex lock_;
-    std::condition_variable more_;
-    std::deque<Job> jobs_;   // under lock_
-    std::size_t idle_ = 0;    // under lock_
-    std::size_t threads_ = 0; // under lock_
-};
-
-Pool& pool() {
-    static Pool* p = new Pool(poolBound()); // never destroyed: its threads outlive main's return
+WorkPool& pool() {
+    static WorkPool* p = new WorkPool(poolBound()); // never destroyed: its threads outlive main's return
     return *p;
+}
+
+// Queues the job in the queue of its task's connection, among its client's.
+std::error_code submit(Job& job) {
+    std::uint64_t& served = taskPoolPieces(job.task);
+    auto ec = pool().submit(hostOf(taskRemote(job.task)), job.task, served, {&runJob, &job});
+    if (!ec) ++served;
+    return ec;
 }
 
 std::string lowerText(const std::error_code& ec) {
@@ -142,7 +74,8 @@ std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn
         return {};
     }
     std::exception_ptr thrown;
-    if (auto ec = pool().submit({&fn, task, &thrown})) return std::unexpected(ec);
+    Job job{&fn, task, &thrown};
+    if (auto ec = submit(job)) return std::unexpected(ec);
     park();
     // A library's exception ends the connection where it would have on the
     // task's own thread.
@@ -163,12 +96,14 @@ std::expected<void, std::error_code> runBlockingEach(std::size_t count, std::siz
     }
     threads = std::clamp<std::size_t>(threads, 1, count);
     std::vector<std::exception_ptr> thrown(threads);
+    std::vector<Job> jobs(threads);
     std::atomic<std::size_t> left{1};
     std::size_t started = 0;
     std::error_code failed;
     for (; started < threads; ++started) {
         left.fetch_add(1);
-        failed = pool().submit({&worker, task, &thrown[started], &left});
+        jobs[started] = Job{&worker, task, &thrown[started], &left};
+        failed = submit(jobs[started]);
         if (failed) {
             left.fetch_sub(1);
             break;
@@ -180,6 +115,23 @@ std::expected<void, std::error_code> runBlockingEach(std::size_t count, std::siz
     for (auto& e : thrown)
         if (e) std::rethrow_exception(e);
     return {};
+}
+
+bool runInBackground(std::function<void()> fn) {
+    auto* owned = new std::function<void()>(std::move(fn));
+    const auto run = [](void* arg) {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        try {
+            (*f)();
+        } catch (...) {
+            // Background work reports its own failures; nothing waits for it.
+        }
+    };
+    if (pool().submit("background", owned, 0, {run, owned})) {
+        delete owned;
+        return false;
+    }
+    return true;
 }
 
 bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn) {

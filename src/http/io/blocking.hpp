@@ -32,6 +32,11 @@ std::expected<void, std::error_code> runBlocking(const std::function<void()>& fn
 std::expected<void, std::error_code> runBlockingEach(std::size_t count, std::size_t threads,
                                                      const std::function<void(std::size_t)>& fn);
 
+// Queues fn on the pool in a queue of its own (the client "background") and
+// returns at once; false when the pool has no thread and none can be started
+// (fn has not run then). For work of the server's own that no request waits for.
+bool runInBackground(std::function<void()> fn);
+
 // runBlocking for a handler: when no thread can be had, refuses (below) and
 // returns false.
 bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn);

@@ -87,6 +87,10 @@ public:
         return stream_.sendFile(fd, offset, count);
     }
     bool beforeHead() override;
+    void limitUnsent(std::size_t bytes) override {
+        stream_.limitUnsent(bytes);
+        unsentLimited_ = bytes != 0;
+    }
 
     // Body
     std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override;
@@ -108,6 +112,7 @@ private:
     HeadBudget& budget_;
     beast::flat_buffer buffer_;
     RequestParser* parser_ = nullptr; // the request being served
+    bool unsentLimited_ = false;      // the response asked for limitUnsent
     bool lengthHidden_ = false;       // a Content-Length gave way to the transfer coding
     int framing_ = 0;                 // the status that refuses the head's framing, or 0
     bool expectContinue_ = false;
@@ -336,6 +341,7 @@ void Connection::run() {
         ResponseWriter w(*this, req);
         handler_(w, req);
         w.finish();
+        if (unsentLimited_) limitUnsent(0); // the next response starts with the default
         const bool unread = !bodyDone();
         parser_ = nullptr;
         if (!w.keepAlive() || unread || bodyFailed_) {

@@ -122,6 +122,8 @@ struct CachedStack {
 struct Task {
     EventLoop::State* loop = nullptr;
     int fd = -1;          // the socket the loop watches for the task
+    std::string remote;   // the peer's address, as start() was given it
+    std::uint64_t poolPieces = 0; // pieces of work it has handed to the pool
     std::function<void()> body;
     ctx::fiber self;    // resumed by the loop
     ctx::fiber back;    // resumed by the task to give the loop its thread back
@@ -223,6 +225,7 @@ struct EventLoop::State {
         auto* t = new Task;
         t->loop = this;
         t->fd = in.fd;
+        t->remote = in.remote;
         t->body = std::move(in.body);
         if (int err = watch(t)) {
             stacks.give(*stack);
@@ -423,6 +426,10 @@ void markDrained() {
 }
 
 Task* currentTask() { return runningTask; }
+
+const std::string& taskRemote(const Task* task) { return task->remote; }
+
+std::uint64_t& taskPoolPieces(Task* task) { return task->poolPieces; }
 
 void park() {
     Task* t = runningTask;

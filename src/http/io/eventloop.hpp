@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -54,6 +55,11 @@ bool socketDrained();
 
 // The running task, or nullptr off a task.
 Task* currentTask();
+// The address of the peer the task serves, as start() was given it.
+const std::string& taskRemote(const Task* task);
+// How many pieces of work the task has handed to the pool (blocking.hpp's
+// count, by which the pool ranks its connections).
+std::uint64_t& taskPoolPieces(Task* task);
 // Suspends the running task until wake() is called for it (from any thread,
 // once). The caller hands its work to another thread before it parks; that
 // work must not touch the task's socket, which only its loop waits on.

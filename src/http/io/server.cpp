@@ -289,6 +289,7 @@ std::string Server::serve() {
         loops.push_back(loop->release()); // runs for as long as the process
     }
     pthread_attr_destroy(&attr);
+    if (onServing_) onServing_();
 
     std::chrono::milliseconds delay{0};
     std::size_t next = 0;

@@ -38,6 +38,9 @@ public:
         : handler_(std::move(handler)), limits_(limits), budget_(std::make_unique<HeadBudget>(headBudget)) {}
     // Serves connections over streams the maker makes, not the bare socket.
     void setStreamMaker(StreamMaker maker) { makeStream_ = std::move(maker); }
+    // Runs fn once serve() has started the loops' threads, before the first
+    // connection is accepted: work that must not take a thread from them.
+    void setOnServing(std::function<void()> fn) { onServing_ = std::move(fn); }
     // Resolves and binds the address, then listens.
     std::expected<void, std::string> listen(std::string_view address);
     // The port bound (useful when the address asked for port 0).
@@ -55,6 +58,7 @@ private:
     ConnectionLimits limits_;
     std::unique_ptr<HeadBudget> budget_;
     StreamMaker makeStream_;
+    std::function<void()> onServing_;
     int listenFd_ = -1;
     unsigned short port_ = 0;
     std::string listenAddr_;

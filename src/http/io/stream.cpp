@@ -1,11 +1,14 @@
 #include "http/io/stream.hpp"
 
+#include "http/files/fileread.hpp"
 #include "http/io/eventloop.hpp"
 #include "http/protocol/response.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -96,27 +99,44 @@ std::error_code SocketStream::write(const iovec* pieces, int count, bool more) {
 std::expected<std::uint64_t, std::error_code> SocketStream::sendFile(int fd, std::uint64_t offset,
                                                                      std::uint64_t count) {
     const int idleMs = int(writeIdle_.count());
-    std::uint64_t done = 0;
-    while (done < count) {
-        off_t off = off_t(offset + done);
-        std::size_t want = std::size_t(std::min<std::uint64_t>(count - done, 1u << 30));
-        ssize_t n = ::sendfile(fd_, fd, &off, want);
-        if (n > 0) {
-            done += std::uint64_t(n);
-            continue;
+    bool copyInstead = false; // sendfile cannot take this file: read and write it
+    // What the page cache holds goes by sendfile; the rest is read on the pool.
+    const SendCached sendCached = [&](std::uint64_t from, std::uint64_t n) -> std::expected<std::uint64_t, std::error_code> {
+        std::uint64_t done = 0;
+        while (done < n) {
+            off_t off = off_t(from + done);
+            std::size_t want = std::size_t(std::min<std::uint64_t>(n - done, 1u << 30));
+            ssize_t sent = ::sendfile(fd_, fd, &off, want);
+            if (sent > 0) {
+                done += std::uint64_t(sent);
+                continue;
+            }
+            if (sent == 0) break; // the file ended first
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                if (waitReady(fd_, POLLOUT, idleMs)) continue;
+                return std::unexpected(std::make_error_code(std::errc::timed_out));
+            }
+            if ((errno == EINVAL || errno == ENOSYS) && from + done == offset) {
+                copyInstead = true;
+                return 0;
+            }
+            return std::unexpected(lastError());
         }
-        if (n == 0) break; // the file ended first
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            if (waitReady(fd_, POLLOUT, idleMs)) continue;
-            return std::unexpected(std::make_error_code(std::errc::timed_out));
-        }
-        if ((errno == EINVAL || errno == ENOSYS) && done == 0) return Stream::sendFile(fd, offset, count);
-        return std::unexpected(lastError());
-    }
-    return done;
+        return done;
+    };
+    auto sent = sendFileFromCache(fd, offset, count, sendCached,
+                                  [this](const iovec& v, bool more) { return write(&v, 1, more); });
+    if (copyInstead) return Stream::sendFile(fd, offset, count);
+    return sent;
 }
 
 void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Stream::limitUnsent(std::size_t bytes) {
+    // On a socket that is not TCP (a test's socket pair) this fails and changes nothing.
+    const int lowat = int(std::min<std::size_t>(bytes, 1u << 30));
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
 
 } // namespace web

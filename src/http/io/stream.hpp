@@ -44,6 +44,13 @@ public:
     virtual void shutdownWrite() = 0;
     // The socket beneath.
     virtual int fd() const = 0;
+
+    // Has the kernel hold about `bytes` at most of what was written and not
+    // yet sent (TCP_NOTSENT_LOWAT); 0: the system's own default. Writes wait
+    // beyond it: a response made as it goes (a listing) is then made as fast
+    // as the client takes it, and a client that reads nothing costs that
+    // much of the kernel's memory, not megabytes. Nothing on the wire changes.
+    void limitUnsent(std::size_t bytes);
 };
 
 // The socket itself, non-blocking. It remembers when a read took all there

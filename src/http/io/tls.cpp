@@ -1,5 +1,6 @@
 #include "http/io/tls.hpp"
 
+#include "http/files/fileread.hpp"
 #include "http/io/eventloop.hpp"
 
 #include <openssl/err.h>
@@ -277,23 +278,29 @@ std::expected<std::uint64_t, std::error_code> TlsStream::sendFileByKernel(int fd
                                                                           std::uint64_t count) {
     if (auto ec = flushHeld()) return std::unexpected(ec);
     const int idleMs = int(writeIdle_.count());
-    std::uint64_t done = 0;
-    while (done < count) {
-        ERR_clear_error();
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(count - done, 1u << 30));
-        ossl_ssize_t n = SSL_sendfile(ssl_, fd, off_t(offset + done), want, 0);
-        if (n > 0) {
-            done += std::uint64_t(n);
-            continue;
+    // What the page cache holds goes by SSL_sendfile; the rest is read on the pool.
+    const SendCached sendCached = [&](std::uint64_t from, std::uint64_t n) -> std::expected<std::uint64_t, std::error_code> {
+        std::uint64_t done = 0;
+        while (done < n) {
+            ERR_clear_error();
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(n - done, 1u << 30));
+            ossl_ssize_t sent = SSL_sendfile(ssl_, fd, off_t(from + done), want, 0);
+            if (sent > 0) {
+                done += std::uint64_t(sent);
+                continue;
+            }
+            if (sent == 0) break; // the file ended first
+            std::error_code failure;
+            Next next = nextStep(ssl_, int(sent), failure);
+            if (next == Next::Fail) return std::unexpected(failure);
+            if (next == Next::End) return std::unexpected(std::make_error_code(std::errc::connection_reset));
+            if (!await(next, idleMs)) return std::unexpected(timedOut());
         }
-        if (n == 0) break; // the file ended first
-        std::error_code failure;
-        Next next = nextStep(ssl_, int(n), failure);
-        if (next == Next::Fail) return std::unexpected(failure);
-        if (next == Next::End) return std::unexpected(std::make_error_code(std::errc::connection_reset));
-        if (!await(next, idleMs)) return std::unexpected(timedOut());
-    }
-    return done;
+        return done;
+    };
+    return sendFileFromCache(fd, offset, count, sendCached, [this](const iovec& v, bool) {
+        return send(static_cast<const char*>(v.iov_base), v.iov_len);
+    });
 }
 
 std::expected<std::uint64_t, std::error_code> TlsStream::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
@@ -308,7 +315,7 @@ std::expected<std::uint64_t, std::error_code> TlsStream::sendFile(int fd, std::u
     std::uint64_t done = 0;
     while (done < count) {
         const std::size_t want = std::size_t(std::min<std::uint64_t>(size - fill, count - done));
-        ssize_t n = want == 0 ? 0 : ::pread(fd, buf.get() + fill, want, off_t(offset + done));
+        ssize_t n = want == 0 ? 0 : readFile(fd, buf.get() + fill, want, offset + done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
         if (auto ec = send(buf.get(), fill + std::size_t(n))) return std::unexpected(ec);

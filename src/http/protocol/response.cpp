@@ -1,5 +1,6 @@
 #include "http/protocol/response.hpp"
 
+#include "http/files/fileread.hpp"
 #include "http/formats/httpdate.hpp"
 #include "http/formats/sniff.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 std::expected<std::size_t, std::error_code> readAt(int fd, char* buf, std::size_t count, std::uint64_t offset) {
     std::size_t got = 0;
     while (got < count) {
-        ssize_t n = ::pread(fd, buf + got, count - got, off_t(offset + got));
+        ssize_t n = readFile(fd, buf + got, count - got, offset + got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -40,6 +40,9 @@ public:
     // rest of the request body here; false means it must close after this
     // response.
     virtual bool beforeHead() { return true; }
+    // Asks that at most about `bytes` written and not yet sent wait in the
+    // kernel while this response goes out (Stream::limitUnsent).
+    virtual void limitUnsent(std::size_t bytes) { (void)bytes; }
 };
 
 // Reads up to count bytes of the file from offset and hands them to write in
@@ -71,6 +74,9 @@ public:
     void finish();
     // Asks the connection to close after this response.
     void closeAfter() { close_ = true; }
+    // For a body made as it goes: the kernel holds at most about `bytes` of
+    // it unsent, so that it is made as fast as the client reads it.
+    void limitUnsent(std::size_t bytes) { sink_.limitUnsent(bytes); }
 
     int status() const { return status_ ? status_ : 200; }
     bool headSent() const { return headSent_; }
