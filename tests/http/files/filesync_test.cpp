@@ -26,12 +26,14 @@ struct FakeSync {
     std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;
     std::atomic<int> running{0}, mostAtOnce{0};
     std::atomic<bool> failing{false};
+    std::atomic<bool> held{false}; // a sync lasts until this is cleared
     std::expected<void, std::string> operator()() {
         const auto began = Clock::now();
         int now = ++running;
         for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
         }
         std::this_thread::sleep_for(30ms);
+        while (held) std::this_thread::sleep_for(1ms);
         --running;
         std::lock_guard g(lock);
         runs.emplace_back(began, Clock::now());
@@ -60,14 +62,31 @@ std::vector<Caller> callTogether(web::SharedSync& shared, int n) {
 }
 
 TEST(SharedSync, CallersShareSyncsThatBeganAfterThey) {
+    // One caller's sync is held while 31 others come; they must all share
+    // the one sync after it, whatever the threads' pace (an emulator starts
+    // them slowly). A straggler may take one more.
     FakeSync fake;
+    fake.held = true;
     web::SharedSync shared([&] { return fake(); });
-    const auto callers = callTogether(shared, 32);
+    std::vector<Caller> callers(32);
+    std::atomic<int> coming{0};
+    auto call = [&](Caller& c) {
+        c.came = Clock::now();
+        ++coming;
+        c.result = shared.wait();
+        c.returned = Clock::now();
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(call, std::ref(callers[0]));
+    while (fake.running == 0) std::this_thread::sleep_for(1ms);
+    for (std::size_t i = 1; i < callers.size(); ++i) threads.emplace_back(call, std::ref(callers[i]));
+    while (coming < int(callers.size())) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms); // into wait(), behind the held sync
+    fake.held = false;
+    for (auto& t : threads) t.join();
     EXPECT_EQ(fake.mostAtOnce.load(), 1) << "one sync at a time";
-    // 32 callers within one sync's time: the first runs one, the others share
-    // the next (a few more when threads start late).
-    EXPECT_LE(fake.runs.size(), 4u);
-    EXPECT_GE(fake.runs.size(), 1u);
+    EXPECT_GE(fake.runs.size(), 2u);
+    EXPECT_LE(fake.runs.size(), 3u) << "the callers that came during a sync share the next";
     for (const auto& c : callers) {
         EXPECT_TRUE(c.result.has_value());
         bool covered = false;
