@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <sys/time.h>
 
 using namespace testing_support;
 
@@ -151,6 +152,12 @@ TEST(SendPage, OtherRoutesAnswerAsWithoutIt) {
         ASSERT_EQ(run("mkdir " + shellQuote(drop)).status, 0);
         writeFile(drop + "/a.txt", "abcdef");
         writeFile(drop + "/a <b>.txt", "<b>");
+        // One time for both directories' files, so that Last-Modified is
+        // the same however long the first server took.
+        for (const char* name : {"/a.txt", "/a <b>.txt"}) {
+            const timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+            ASSERT_EQ(::utimes((drop + name).c_str(), times), 0);
+        }
         TestServer s({{"DROP_DIR", drop}, {"AUTH_TOKEN", kToken}, {"SEND_PAGE", setting}});
         seen[setting] = answers(s.port());
         auto page = request(s.port(), "GET", "/send");
