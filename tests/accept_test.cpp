@@ -31,9 +31,16 @@ TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
     EXPECT_NE(log.find(prefix + "10ms\n"), std::string::npos) << log;
     EXPECT_NE(log.find(prefix + "20ms\n"), std::string::npos) << log;
 
+    // Until the server has seen the held connections close it still has no
+    // descriptor, and a client it takes from the queue meanwhile is rightly
+    // told 503: recovering means answering once they are gone.
     for (int fd : held) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto r = request(port, "GET", "/");
+    HttpResponse r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = request(port, "GET", "/");
+    } while (r.body != "ok" && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(r.body, "ok");
     EXPECT_TRUE(p.running());
 }
