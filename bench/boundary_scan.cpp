@@ -10,8 +10,8 @@
 //   reader     the multipart reader over the same bytes as one file part,
 //              fed in 64 KiB pieces copied out of the buffer as the
 //              connection copies body bytes out of its socket buffer.
-#include "http/formats/bytesearch.hpp"
-#include "http/formats/multipart.hpp"
+#include "web/codec/bytesearch.hpp"
+#include "web/serve/multipart.hpp"
 
 #include <algorithm>
 #include <chrono>

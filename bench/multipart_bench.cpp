@@ -3,7 +3,7 @@
 // the hot loop of every upload, so the reader should come close to memmem.
 //
 //   build-x/bench/multipart_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include "http/formats/multipart.hpp"
+#include "web/serve/multipart.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Start-up settings from the environment.
 #pragma once
 
-#include "http/io/tls.hpp"
+#include "web/net/tls.hpp"
 
 #include <array>
 #include <expected>

@@ -1,7 +1,7 @@
 #include "copy_content.hpp"
 
-#include "http/files/filesync.hpp"
-#include "http/files/paths.hpp"
+#include "web/base/paths.hpp"
+#include "web/serve/filesync.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The copy of a received file's content into the file stored for it.
 #pragma once
 
-#include "http/formats/multipart.hpp"
+#include "web/serve/multipart.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #include "handlers.hpp"
 
-#include "http/files/fileserver.hpp"
-#include "http/files/paths.hpp"
-#include "http/formats/query.hpp"
+#include "web/base/paths.hpp"
+#include "web/codec/query.hpp"
+#include "web/serve/fileserver.hpp"
 
 // GET /download?name=NAME: the stored file NAME. Only the last component of
 // the name counts, so no name reaches outside the drop directory; "." and

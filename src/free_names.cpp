@@ -21,8 +21,8 @@
 #include "free_names.hpp"
 
 #include "handlers.hpp"
-#include "http/files/paths.hpp"
-#include "http/io/blocking.hpp"
+#include "web/base/paths.hpp"
+#include "web/net/blocking.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Free names in the drop directory, and the exclusive create that claims one.
 #pragma once
 
-#include "http/files/tempfile.hpp"
+#include "web/serve/tempfile.hpp"
 
 #include <cstdint>
 #include <expected>

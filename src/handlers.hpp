@@ -1,7 +1,7 @@
 // The drop server's routes and its four handlers.
 #pragma once
 
-#include "http/protocol/router.hpp"
+#include "web/http/router.hpp"
 
 #include <cstdint>
 #include <string>

@@ -9,10 +9,10 @@
 // entries' lookups go to the pool, the writes wait on the loop.
 #include "handlers.hpp"
 
-#include "http/files/dirreads.hpp"
-#include "http/files/dirwalk.hpp"
-#include "http/formats/escape.hpp"
-#include "http/io/blocking.hpp"
+#include "web/codec/escape.hpp"
+#include "web/net/blocking.hpp"
+#include "web/serve/dirreads.hpp"
+#include "web/serve/dirwalk.hpp"
 
 #include <charconv>
 #include <iterator>

@@ -4,12 +4,12 @@
 #include "config.hpp"
 #include "free_names.hpp"
 #include "handlers.hpp"
-#include "http/io/logger.hpp"
-#include "http/files/paths.hpp"
-#include "http/io/server.hpp"
 #include "qrcode.hpp"
 #include "token.hpp"
 #include "upload_progress.hpp"
+#include "web/base/logger.hpp"
+#include "web/base/paths.hpp"
+#include "web/http/server.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // which a phone's browser sends files to POST /upload.
 #pragma once
 
-#include "http/protocol/router.hpp"
+#include "web/http/router.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "token.hpp"
 
-#include "http/io/logger.hpp"
+#include "web/base/logger.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,15 +3,16 @@
 
 #include "copy_content.hpp"
 #include "free_names.hpp"
-#include "http/io/blocking.hpp"
-#include "http/io/eventloop.hpp"
-#include "http/io/logger.hpp"
-#include "http/formats/multipart.hpp"
-#include "http/files/filesync.hpp"
-#include "http/files/paths.hpp"
-#include "http/files/tempfile.hpp"
-#include "http/protocol/throttle.hpp"
+#include "throttle.hpp"
 #include "upload_progress.hpp"
+#include "web/base/logger.hpp"
+#include "web/base/paths.hpp"
+#include "web/codec/address.hpp"
+#include "web/net/blocking.hpp"
+#include "web/net/eventloop.hpp"
+#include "web/serve/filesync.hpp"
+#include "web/serve/multipart.hpp"
+#include "web/serve/tempfile.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -3,8 +3,8 @@
 // only when something shows it; without one it reads the body as before.
 #pragma once
 
-#include "http/io/logger.hpp"
-#include "http/protocol/request.hpp"
+#include "web/base/logger.hpp"
+#include "web/codec/request.hpp"
 
 #include <atomic>
 #include <chrono>

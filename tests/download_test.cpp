@@ -1,9 +1,9 @@
 // GET /download against the real server: names, content types, ranges,
 // conditional requests, HEAD, curl as a client, and files that change or
 // clients that leave while a download runs.
-#include "http/formats/httpdate.hpp"
-#include "http/formats/mimetypes.hpp"
 #include "support/testing.hpp"
+#include "web/codec/httpdate.hpp"
+#include "web/codec/mimetypes.hpp"
 
 #include <gtest/gtest.h>
 

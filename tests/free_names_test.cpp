@@ -4,8 +4,8 @@
 // targets come and go elsewhere, lost events, the directory replaced.
 #include "free_names.hpp"
 
-#include "http/files/paths.hpp"
 #include "support/testing.hpp"
+#include "web/base/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The listing page: size texts, the page's exact bytes, order, what is
 // skipped, sizes of sparse files, and the failures.
 #include "handlers.hpp"
-#include "http/formats/query.hpp"
-#include "http/protocol/response.hpp"
 #include "support/testing.hpp"
+#include "web/codec/query.hpp"
+#include "web/http/response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 //     day's name, is the text itself when the text was written in that form,
 //     and that form parses back to the same second.
 #include "fuzzing.hpp"
-#include "http/formats/httpdate.hpp"
+#include "web/codec/httpdate.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -9,7 +9,7 @@
 //     parameters, in order, each value byte for byte, an encoded form taking
 //     the place of the plain one.
 #include "fuzzing.hpp"
-#include "http/formats/mediatype.hpp"
+#include "web/codec/mediatype.hpp"
 
 #include <algorithm>
 #include <set>

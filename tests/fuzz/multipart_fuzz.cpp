@@ -20,8 +20,8 @@
 // its stated size. Either way no temporary file has a name and no
 // descriptor outlives the form.
 #include "fuzzing.hpp"
-#include "http/formats/multipart.hpp"
-#include "http/files/paths.hpp"
+#include "web/base/paths.hpp"
+#include "web/serve/multipart.hpp"
 
 #include <algorithm>
 #include <cstring>

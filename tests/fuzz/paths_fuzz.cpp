@@ -15,10 +15,10 @@
 //     answers everything else with 404 or 405 and a matching "Allow".
 #include "fuzzing.hpp"
 #include "handlers.hpp"
-#include "http/files/paths.hpp"
-#include "http/formats/query.hpp"
-#include "http/protocol/response.hpp"
-#include "http/protocol/router.hpp"
+#include "web/base/paths.hpp"
+#include "web/codec/query.hpp"
+#include "web/http/response.hpp"
+#include "web/http/router.hpp"
 
 #include <algorithm>
 #include <filesystem>

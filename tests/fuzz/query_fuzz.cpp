@@ -10,8 +10,8 @@
 //     one of the five entities, and undoing them gives the text back;
 //   - a path segment's unescaping leaves "+" alone.
 #include "fuzzing.hpp"
-#include "http/formats/escape.hpp"
-#include "http/formats/query.hpp"
+#include "web/codec/escape.hpp"
+#include "web/codec/query.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -11,7 +11,7 @@
 //     "invalid" for any broken item, "no overlap" when all were dropped, and
 //     the whole representation when the lengths add up to more than it.
 #include "fuzzing.hpp"
-#include "http/formats/ranges.hpp"
+#include "web/codec/ranges.hpp"
 
 #include <limits>
 

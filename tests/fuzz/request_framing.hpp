@@ -9,7 +9,7 @@
 // refuse and close), and stops at what it does not model (Unknown).
 #pragma once
 
-#include "http/protocol/headers.hpp"
+#include "web/codec/headers.hpp"
 
 #include <cstdint>
 #include <string>

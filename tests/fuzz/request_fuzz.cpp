@@ -18,11 +18,11 @@
 //     client sent it;
 //   - no descriptor stays open after the connection ends.
 #include "fuzzing.hpp"
-#include "request_framing.hpp"
 #include "handlers.hpp"
-#include "http/files/paths.hpp"
-#include "http/formats/query.hpp"
-#include "http/io/server.hpp"
+#include "request_framing.hpp"
+#include "web/base/paths.hpp"
+#include "web/codec/query.hpp"
+#include "web/http/server.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -59,14 +59,14 @@ if [ $coverage -eq 1 ]; then
     # reports the lines reached in the code the target is about.
     configure "$build-cov" -DBRIMLET_FUZZ_COVERAGE=ON
     declare -A sources=(
-        [request]="src/http/io/server.cpp src/http/protocol/response.cpp src/http/protocol/router.cpp src/listing.cpp src/upload.cpp src/download.cpp src/http/files/fileserver.cpp src/http/formats/multipart.cpp"
-        [paths]="src/http/files/paths.cpp src/http/protocol/router.cpp"
-        [query]="src/http/formats/query.cpp src/http/formats/escape.cpp"
+        [request]="src/web/http/server.cpp src/web/http/response.cpp src/web/http/router.cpp src/listing.cpp src/upload.cpp src/download.cpp src/web/serve/fileserver.cpp src/web/serve/multipart.cpp"
+        [paths]="src/web/base/paths.cpp src/web/http/router.cpp"
+        [query]="src/web/codec/query.cpp src/web/codec/escape.cpp"
         [token]="src/token.cpp"
-        [httpdate]="src/http/formats/httpdate.cpp"
-        [ranges]="src/http/formats/ranges.cpp"
-        [mediatype]="src/http/formats/mediatype.cpp"
-        [multipart]="src/http/formats/multipart.cpp src/http/formats/quotedprintable.cpp src/http/formats/bytesearch.cpp src/http/files/tempfile.cpp"
+        [httpdate]="src/web/codec/httpdate.cpp"
+        [ranges]="src/web/codec/ranges.cpp"
+        [mediatype]="src/web/codec/mediatype.cpp"
+        [multipart]="src/web/serve/multipart.cpp src/web/codec/quotedprintable.cpp src/web/codec/bytesearch.cpp src/web/serve/tempfile.cpp"
     )
     for t in "${targets[@]}"; do
         dir="$build/corpus/$t"

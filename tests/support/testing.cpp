@@ -4,7 +4,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/io/eventloop.hpp"
+#include "web/net/eventloop.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
