@@ -1,6 +1,6 @@
 #include "copy_content.hpp"
 
-#include "web/base/paths.hpp"
+#include "web/base/errors.hpp"
 #include "web/serve/filesync.hpp"
 
 #include <cerrno>

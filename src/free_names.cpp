@@ -21,6 +21,7 @@
 #include "free_names.hpp"
 
 #include "handlers.hpp"
+#include "web/base/errors.hpp"
 #include "web/base/paths.hpp"
 #include "web/net/blocking.hpp"
 

@@ -10,7 +10,7 @@
 #include "handlers.hpp"
 
 #include "web/codec/escape.hpp"
-#include "web/net/blocking.hpp"
+#include "web/http/refuse.hpp"
 #include "web/serve/dirreads.hpp"
 #include "web/serve/dirwalk.hpp"
 

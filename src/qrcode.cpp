@@ -1,5 +1,7 @@
 #include "qrcode.hpp"
 
+#include "web/base/errors.hpp"
+
 #include <qrencode.h>
 
 #include <cctype>
@@ -36,9 +38,7 @@ std::expected<std::string, std::string> terminalQrCode(std::string_view text) {
     if (!code) {
         const int err = errno;
         if (err == ERANGE) return std::unexpected("qr code: text too long");
-        std::string reason = std::strerror(err);
-        for (char& c : reason) c = char(std::tolower(static_cast<unsigned char>(c)));
-        return std::unexpected("qr code: " + reason);
+        return std::unexpected("qr code: " + web::lowerReason(err));
     }
     const int modules = code->width;
     const int side = modules + 2 * quietZone;

@@ -8,7 +8,7 @@
 #include "web/base/logger.hpp"
 #include "web/base/paths.hpp"
 #include "web/codec/address.hpp"
-#include "web/net/blocking.hpp"
+#include "web/http/refuse.hpp"
 #include "web/net/eventloop.hpp"
 #include "web/serve/filesync.hpp"
 #include "web/serve/multipart.hpp"

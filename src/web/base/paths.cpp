@@ -79,16 +79,4 @@ std::string baseName(std::string_view path) {
     return std::string(path);
 }
 
-std::string fsError(std::string_view op, std::string_view path, int err) {
-    std::string reason = std::strerror(err);
-    for (char& c : reason) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::string s;
-    s.append(op).append(" ").append(path).append(": ").append(reason);
-    return s;
-}
-
-std::string fsError(std::string_view op, std::string_view path, std::error_code ec) {
-    return fsError(op, path, ec.value());
-}
-
 } // namespace web

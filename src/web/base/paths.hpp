@@ -16,8 +16,5 @@ std::string joinPath(std::string_view a, std::string_view b);
 // The last element: trailing slashes dropped, then what follows the last
 // "/"; "/" for a path of slashes only, "." for an empty path.
 std::string baseName(std::string_view path);
-// "op path: reason", the reason in lower case, as file-system failures are told.
-std::string fsError(std::string_view op, std::string_view path, std::error_code ec);
-std::string fsError(std::string_view op, std::string_view path, int err);
 
 } // namespace web

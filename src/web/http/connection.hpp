@@ -7,6 +7,7 @@
 
 #include "web/http/router.hpp"
 #include "web/net/headbudget.hpp"
+#include "web/net/limits.hpp"
 #include "web/net/stream.hpp"
 
 #include <chrono>
@@ -14,17 +15,6 @@
 #include <string>
 
 namespace web {
-
-struct ConnectionLimits {
-    // A request head must arrive whole within this of its first byte: 408.
-    std::chrono::milliseconds headTime{60000};
-    // Nothing sent before the first request or between two: closed silently.
-    std::chrono::milliseconds idleTime{75000};
-    // No byte of a request body for this long: the body is cut off.
-    std::chrono::milliseconds bodyIdle{120000};
-    // A write that makes no progress for this long: the connection ends.
-    std::chrono::milliseconds writeIdle{120000};
-};
 
 // Serves the connection on the calling task (or thread) until it ends; the
 // stream's descriptor is closed then.

@@ -13,40 +13,6 @@
 
 namespace web {
 
-namespace {
-
-// Reads count bytes of the file from offset into buf; fewer only where the
-// file ends first.
-std::expected<std::size_t, std::error_code> readAt(int fd, char* buf, std::size_t count, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t n = readFile(fd, buf + got, count - got, offset + got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()));
-        }
-        if (n == 0) break;
-        got += std::size_t(n);
-    }
-    return got;
-}
-
-} // namespace
-
-std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t offset, std::uint64_t count,
-                                                       const std::function<std::error_code(const iovec&, bool)>& write) {
-    std::vector<char> buf(std::min<std::uint64_t>(count, 256 * 1024));
-    std::uint64_t done = 0;
-    while (done < count) {
-        auto n = readAt(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), count - done)), offset + done);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        if (auto ec = write(iovec{buf.data(), *n}, done + *n < count)) return std::unexpected(ec);
-        done += *n;
-    }
-    return done;
-}
-
 std::expected<std::uint64_t, std::error_code> Sink::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
     return copyFile(fd, offset, count, [this](const iovec& v, bool) { return write(&v, 1); });
 }

@@ -45,12 +45,6 @@ public:
     virtual void limitUnsent(std::size_t bytes) { (void)bytes; }
 };
 
-// Reads up to count bytes of the file from offset and hands them to write in
-// pieces (with word whether more follow); how many went, fewer only when the
-// file ended first. What a sink or stream without a way of its own does.
-std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t offset, std::uint64_t count,
-                                                       const std::function<std::error_code(const iovec&, bool)>& write);
-
 class ResponseWriter {
 public:
     static constexpr std::size_t kBufferSize = 8192;

@@ -1,5 +1,6 @@
 #include "web/http/server.hpp"
 
+#include "web/base/errors.hpp"
 #include "web/base/logger.hpp"
 #include "web/codec/address.hpp"
 #include "web/net/eventloop.hpp"
@@ -31,12 +32,6 @@ namespace web {
 namespace {
 
 constexpr std::size_t kLoopStack = 1024 * 1024;
-
-std::string lowerText(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string addressText(const sockaddr* sa) {
     char host[INET6_ADDRSTRLEN] = {};
@@ -190,7 +185,7 @@ std::expected<void, std::string> Server::listen(std::string_view address) {
     // An empty port is port 0, as an empty host is every address.
     const char* port = hp->port.empty() ? "0" : hp->port.c_str();
     if (int rc = ::getaddrinfo(host, port, &hints, &res); rc != 0) {
-        std::string why = rc == EAI_SYSTEM ? lowerText(errno) : gai_strerror(rc);
+        std::string why = rc == EAI_SYSTEM ? lowerReason(errno) : gai_strerror(rc);
         if (rc == EAI_SERVICE) return std::unexpected(prefix + "lookup tcp/" + hp->port + ": unknown port");
         return std::unexpected(prefix + "lookup " + (host ? hp->host : std::string("*")) + ": " + why);
     }
@@ -212,7 +207,7 @@ std::expected<void, std::string> Server::listen(std::string_view address) {
             }
     }
     int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
-    if (fd < 0) return std::unexpected(prefix + "socket: " + lowerText(errno));
+    if (fd < 0) return std::unexpected(prefix + "socket: " + lowerReason(errno));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (pick->ai_family == AF_INET6 && !host) {
@@ -222,12 +217,12 @@ std::expected<void, std::string> Server::listen(std::string_view address) {
     if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected(prefix + "bind: " + lowerText(err));
+        return std::unexpected(prefix + "bind: " + lowerReason(err));
     }
     if (::listen(fd, SOMAXCONN) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected(prefix + "listen: " + lowerText(err));
+        return std::unexpected(prefix + "listen: " + lowerReason(err));
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -259,7 +254,7 @@ std::string Server::serve() {
         }
         pthread_t tid;
         if (int rc = ::pthread_create(&tid, &attr, loopThread, loop->get()); rc != 0) {
-            if (loops.empty()) return "http: cannot start a thread: " + lowerText(rc);
+            if (loops.empty()) return "http: cannot start a thread: " + lowerReason(rc);
             break;
         }
         loops.push_back(loop->release()); // runs for as long as the process
@@ -277,14 +272,14 @@ std::string Server::serve() {
             int err = errno;
             if (temporaryAcceptError(err)) {
                 delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-                logLine("http: Accept error: accept tcp " + listenAddr_ + ": accept4: " + lowerText(err) +
+                logLine("http: Accept error: accept tcp " + listenAddr_ + ": accept4: " + lowerReason(err) +
                         "; retrying in " + formatDelay(delay));
                 if (err == EMFILE || err == ENFILE) reserve.refuseNext(listenFd_);
                 std::this_thread::sleep_for(delay);
                 continue;
             }
             if (skippableAcceptError(err)) continue;
-            return "accept tcp " + listenAddr_ + ": accept4: " + lowerText(err);
+            return "accept tcp " + listenAddr_ + ": accept4: " + lowerReason(err);
         }
         delay = 0ms;
         int one = 1;

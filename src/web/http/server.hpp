@@ -17,11 +17,6 @@
 
 namespace web {
 
-// Makes the stream a new connection is served over, on the connection's
-// task, from its socket (a TLS layer, say); null ends the connection, which
-// the maker may have answered first. The socket is closed afterwards either way.
-using StreamMaker = std::function<std::unique_ptr<Stream>(int fd, const ConnectionLimits& limits)>;
-
 class Server {
 public:
     explicit Server(Handler handler, ConnectionLimits limits = {},

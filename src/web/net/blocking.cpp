@@ -1,5 +1,6 @@
 #include "web/net/blocking.hpp"
 
+#include "web/base/errors.hpp"
 #include "web/base/logger.hpp"
 #include "web/codec/address.hpp"
 #include "web/net/eventloop.hpp"
@@ -49,12 +50,6 @@ std::error_code submit(Job& job) {
     auto ec = pool().submit(hostOf(taskRemote(job.task)), job.task, served, {&runJob, &job});
     if (!ec) ++served;
     return ec;
-}
-
-std::string lowerText(const std::error_code& ec) {
-    std::string s = ec.message();
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 } // namespace
@@ -132,18 +127,6 @@ bool runInBackground(std::function<void()> fn) {
         return false;
     }
     return true;
-}
-
-bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn) {
-    auto done = runBlocking(fn);
-    if (!done) refuseForNoThread(w, req, done.error());
-    return done.has_value();
-}
-
-void refuseForNoThread(ResponseWriter& w, const Request& req, const std::error_code& ec) {
-    logLine("http: cannot serve " + req.remoteAddr + ": " + lowerText(ec));
-    w.closeAfter();
-    httpError(w, "Service Unavailable", 503);
 }
 
 } // namespace web

@@ -5,8 +5,6 @@
 // so a client that reads or sends slowly costs its buffers, not a thread.
 #pragma once
 
-#include "web/http/router.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -36,13 +34,5 @@ std::expected<void, std::error_code> runBlockingEach(std::size_t count, std::siz
 // returns at once; false when the pool has no thread and none can be started
 // (fn has not run then). For work of the server's own that no request waits for.
 bool runInBackground(std::function<void()> fn);
-
-// runBlocking for a handler: when no thread can be had, refuses (below) and
-// returns false.
-bool runBlockingOrRefuse(ResponseWriter& w, const Request& req, const std::function<void()>& fn);
-
-// The answer when work cannot be handed to the pool: logs "http: cannot
-// serve <remote>: <reason>", answers 503 and closes the connection after it.
-void refuseForNoThread(ResponseWriter& w, const Request& req, const std::error_code& ec);
 
 } // namespace web

@@ -1,5 +1,6 @@
 #include "web/net/eventloop.hpp"
 
+#include "web/base/errors.hpp"
 #include "web/base/logger.hpp"
 #include "web/net/timerheap.hpp"
 
@@ -54,12 +55,6 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 constexpr std::size_t kStackSize = 256 * 1024;
 #endif
 constexpr std::size_t kStacksKept = 64;
-
-std::string lowerError(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Stacks are mapped with a guard page below them and kept for reuse by the
 // loop that made them (tasks start and end on their loop's thread).
@@ -269,7 +264,7 @@ struct EventLoop::State {
     }
 
     void refuse(Incoming& in, int err) {
-        logLine("http: cannot serve " + in.remote + ": " + lowerError(err));
+        logLine("http: cannot serve " + in.remote + ": " + lowerReason(err));
         ::close(in.fd);
     }
 
@@ -381,14 +376,14 @@ EventLoop::~EventLoop() = default;
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
     auto s = std::make_unique<State>();
     s->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (s->epfd < 0) return std::unexpected("epoll_create1: " + lowerError(errno));
+    if (s->epfd < 0) return std::unexpected("epoll_create1: " + lowerReason(errno));
     s->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->wakeFd < 0) return std::unexpected("eventfd: " + lowerError(errno));
+    if (s->wakeFd < 0) return std::unexpected("eventfd: " + lowerReason(errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     if (::epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->wakeFd, &ev) != 0)
-        return std::unexpected("epoll_ctl: " + lowerError(errno));
+        return std::unexpected("epoll_ctl: " + lowerReason(errno));
     return std::unique_ptr<EventLoop>(new EventLoop(std::move(s)));
 }
 

@@ -30,6 +30,16 @@ using WriteBytes = std::function<std::error_code(const iovec& bytes, bool more)>
 std::expected<std::uint64_t, std::error_code> sendFileFromCache(int fd, std::uint64_t offset, std::uint64_t count,
                                                                 const SendCached& sendCached, const WriteBytes& write);
 
+// Reads count bytes of the file from offset into buf with readFile; fewer
+// only where the file ends first.
+std::expected<std::size_t, std::error_code> readAt(int fd, char* buf, std::size_t count, std::uint64_t offset);
+
+// Reads up to count bytes of the file from offset and hands them to write in
+// pieces (with word whether more follow); how many went, fewer only when the
+// file ended first. What a sink or stream without a way of its own does.
+std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t offset, std::uint64_t count,
+                                                       const std::function<std::error_code(const iovec&, bool)>& write);
+
 // A piece of a file not in the page cache is read into a buffer of this size.
 inline constexpr std::size_t kColdPiece = 256 * 1024;
 

@@ -1,6 +1,5 @@
 #include "web/net/stream.hpp"
 
-#include "web/http/response.hpp"
 #include "web/net/eventloop.hpp"
 #include "web/net/fileread.hpp"
 

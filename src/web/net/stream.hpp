@@ -4,10 +4,13 @@
 // write that would block waits on the loop (waitReady), off a task it polls.
 #pragma once
 
+#include "web/net/limits.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <sys/uio.h>
 #include <system_error>
@@ -70,5 +73,10 @@ private:
     int fd_;
     std::chrono::milliseconds writeIdle_;
 };
+
+// Makes the stream a new connection is served over, on the connection's
+// task, from its socket (a TLS layer, say); null ends the connection, which
+// the maker may have answered first. The socket is closed afterwards either way.
+using StreamMaker = std::function<std::unique_ptr<Stream>(int fd, const ConnectionLimits& limits)>;
 
 } // namespace web

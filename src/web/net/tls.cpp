@@ -1,5 +1,6 @@
 #include "web/net/tls.hpp"
 
+#include "web/base/errors.hpp"
 #include "web/net/eventloop.hpp"
 #include "web/net/fileread.hpp"
 
@@ -42,20 +43,12 @@ constexpr std::size_t kGather = 16 * 1024;
 // A file goes through a buffer of this size when the kernel cannot encrypt.
 constexpr std::size_t kFileChunk = 128 * 1024;
 
-std::string lowerText(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The library's reason for the last failure, in lower case.
 std::string sslReason() {
     unsigned long e = ERR_peek_last_error();
     ERR_clear_error();
     const char* r = e ? ERR_reason_error_string(e) : nullptr;
-    std::string s = r ? r : "unknown failure";
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return lowerCase(r ? r : "unknown failure");
 }
 
 struct FileBytes {
@@ -66,7 +59,7 @@ struct FileBytes {
 // The whole file, read once through one descriptor, with its mode.
 std::expected<FileBytes, std::string> readWhole(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("open " + path + ": " + lowerText(errno));
+    if (fd < 0) return std::unexpected("open " + path + ": " + lowerReason(errno));
     FileBytes f;
     struct stat st{};
     if (::fstat(fd, &st) == 0) f.mode = st.st_mode;
@@ -78,7 +71,7 @@ std::expected<FileBytes, std::string> readWhole(const std::string& path) {
             int err = errno;
             ::close(fd);
             OPENSSL_cleanse(f.bytes.data(), f.bytes.size());
-            return std::unexpected("read " + path + ": " + lowerText(err));
+            return std::unexpected("read " + path + ": " + lowerReason(err));
         }
         if (n == 0) break;
         f.bytes.append(buf, std::size_t(n));

@@ -8,7 +8,6 @@
 // gets a short 400 telling it to use https, and the connection closes.
 #pragma once
 
-#include "web/http/server.hpp"
 #include "web/net/stream.hpp"
 
 #include <expected>

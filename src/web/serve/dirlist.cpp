@@ -1,6 +1,6 @@
 #include "web/serve/dirlist.hpp"
 
-#include "web/base/paths.hpp"
+#include "web/base/errors.hpp"
 
 #include <algorithm>
 #include <cerrno>

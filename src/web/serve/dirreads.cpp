@@ -1,6 +1,6 @@
 #include "web/serve/dirreads.hpp"
 
-#include "web/base/paths.hpp"
+#include "web/base/errors.hpp"
 #include "web/net/blocking.hpp"
 #include "web/net/eventloop.hpp"
 

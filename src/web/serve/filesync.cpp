@@ -1,6 +1,6 @@
 #include "web/serve/filesync.hpp"
 
-#include "web/base/paths.hpp"
+#include "web/base/errors.hpp"
 #include "web/serve/tempfile.hpp"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "web/serve/multipart.hpp"
 
+#include "web/base/errors.hpp"
 #include "web/base/paths.hpp"
 #include "web/codec/bytesearch.hpp"
 #include "web/codec/mediatype.hpp"

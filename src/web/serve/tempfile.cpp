@@ -1,5 +1,6 @@
 #include "web/serve/tempfile.hpp"
 
+#include "web/base/errors.hpp"
 #include "web/base/paths.hpp"
 
 #include <cerrno>

@@ -34,8 +34,3 @@ TEST(Paths, JoinAndBase) {
     };
     for (const auto& [in, want] : bases) EXPECT_EQ(web::baseName(in), want) << in;
 }
-
-TEST(Paths, FailureText) {
-    EXPECT_EQ(web::fsError("open", "/d/x", ENOENT), "open /d/x: no such file or directory");
-    EXPECT_EQ(web::fsError("open", "/d", EACCES), "open /d: permission denied");
-}
