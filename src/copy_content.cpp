@@ -1,6 +1,7 @@
 #include "copy_content.hpp"
 
 #include "web/base/errors.hpp"
+#include "web/base/fd.hpp"
 #include "web/serve/filesync.hpp"
 
 #include <cerrno>

@@ -20,7 +20,6 @@
 // overlays) are never remembered, only counted.
 #include "free_names.hpp"
 
-#include "handlers.hpp"
 #include "web/base/errors.hpp"
 #include "web/base/paths.hpp"
 #include "web/net/blocking.hpp"

@@ -21,6 +21,10 @@ struct FreeName {
 // free_names.cpp).
 FreeName freeName(const std::string& dir, const std::string& filename, std::uint64_t first = 0);
 
+// A path in dir for filename that names nothing yet: the name itself, else
+// "stem (n)ext" with the lowest free n.
+std::string uniquePath(const std::string& dir, const std::string& filename);
+
 // Reads the directory once and remembers the names with the most numbered
 // entries as their first search would (see free_names.cpp): the first copy
 // of such a name then costs a few status queries, not a read of a large

@@ -30,8 +30,3 @@ web::Handler handleList(std::string dropDir);
 // GET /download?name=...: one stored file, with ranges and conditions.
 web::Handler handleDownload(std::string dropDir);
 
-// A path in dir for filename that names nothing yet: the name itself, else
-// "stem (n)ext" with the lowest free n.
-std::string uniquePath(const std::string& dir, const std::string& filename);
-// A byte count in units of 1024 with one decimal ("1.5 KB"), or "N B".
-std::string formatBytes(std::int64_t n);

@@ -1,7 +1,7 @@
 // The uploads in flight and their live lines on the terminal.
 #include "upload_progress.hpp"
 
-#include "handlers.hpp"
+#include "byte_count.hpp"
 
 #include <algorithm>
 #include <cerrno>

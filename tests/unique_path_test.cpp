@@ -1,6 +1,6 @@
 // Free names in the drop directory, on a real directory: the worked examples
 // and the edge cases of taken names, links, odd names and unusable paths.
-#include "handlers.hpp"
+#include "free_names.hpp"
 
 #include "support/testing.hpp"
 

@@ -13,6 +13,7 @@
 //     is not scheme-relative and is not redirected again; it reaches a
 //     handler only for a path whose decoded segments are that route's; it
 //     answers everything else with 404 or 405 and a matching "Allow".
+#include "free_names.hpp"
 #include "fuzzing.hpp"
 #include "handlers.hpp"
 #include "web/base/paths.hpp"

@@ -9,6 +9,9 @@
 
 namespace web {
 
+namespace {
+
+// The text of a line as logLine writes it, for the given time.
 std::string formatLogLine(std::string_view message, long long unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
@@ -22,8 +25,8 @@ std::string formatLogLine(std::string_view message, long long unixSeconds) {
     return line;
 }
 
-namespace {
 std::atomic<LogOverlay*> overlay{nullptr};
+
 } // namespace
 
 void setLogOverlay(LogOverlay* o) { overlay.store(o); }

@@ -23,7 +23,5 @@ protected:
 };
 // Installs the overlay; null takes it away. It must outlive its use.
 void setLogOverlay(LogOverlay* overlay);
-// The text of a line as logLine writes it, for the given time (tests).
-std::string formatLogLine(std::string_view message, long long unixSeconds);
 
 } // namespace web

@@ -146,21 +146,6 @@ bool skippableAcceptError(int err) {
 
 } // namespace
 
-void splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-    // An absolute-form target carries a scheme and authority before the path.
-    if (!target.empty() && target[0] != '/') {
-        if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
-            auto slash = target.find('/', scheme + 3);
-            auto q = target.find('?', scheme + 3);
-            std::size_t start = std::min(slash, q);
-            target = start == std::string_view::npos ? std::string_view{} : target.substr(start);
-        }
-    }
-    auto q = target.find('?');
-    path.assign(target.substr(0, q));
-    rawQuery.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
-}
-
 std::expected<void, std::string> Server::listen(std::string_view address) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
@@ -288,13 +273,6 @@ std::string Server::serve() {
         EventLoop* loop = loops[next++ % loops.size()];
         loop->start(fd, remote, [fd, remote, this] { serveConnection(fd, remote); });
     }
-}
-
-std::string listenAndServe(std::string_view address, Handler handler, StreamMaker maker) {
-    Server s(std::move(handler));
-    if (maker) s.setStreamMaker(std::move(maker));
-    if (auto r = s.listen(address); !r) return r.error();
-    return s.serve();
 }
 
 } // namespace web

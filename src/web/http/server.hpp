@@ -50,8 +50,4 @@ private:
     std::string listenAddr_;
 };
 
-// Listens on the address and serves, over the streams the maker makes when
-// one is given; returns only with a failure's text.
-std::string listenAndServe(std::string_view address, Handler handler, StreamMaker maker = {});
-
 } // namespace web

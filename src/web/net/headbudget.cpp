@@ -12,11 +12,6 @@ std::size_t HeadBudget::machineDefault() {
     return std::max<std::size_t>(machineMemory() / 32, std::size_t(64) << 20);
 }
 
-std::size_t HeadBudget::held() const {
-    std::lock_guard g(lock_);
-    return total_;
-}
-
 bool HeadBudget::grow(Claim& c, std::size_t bytes) {
     c.grown_ = true;
     std::lock_guard g(lock_);

@@ -45,7 +45,6 @@ public:
     };
 
     std::size_t limit() const { return limit_; }
-    std::size_t held() const;
 
 private:
     bool grow(Claim& c, std::size_t bytes);

@@ -21,6 +21,7 @@
 //   --BOUNDARY--\r\n
 #include "web/serve/fileserver.hpp"
 
+#include "web/base/fd.hpp"
 #include "web/base/paths.hpp"
 #include "web/codec/httpdate.hpp"
 #include "web/codec/mimetypes.hpp"
@@ -40,21 +41,6 @@
 namespace web {
 
 namespace {
-
-// An open file, closed when the request is done with it.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Whether some leading part of the path, short of its last component, exists
 // and is not a directory: a failure to open below such a part means "not
@@ -345,15 +331,15 @@ void serveFile(ResponseWriter& w, const Request& req, std::string_view path) {
 
     // Non-blocking, so that a named pipe with no writer cannot hold the
     // connection forever; regular files do not heed the flag.
-    FileHandle f(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (f.fd() < 0) {
+    UniqueFd f(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) {
         int err = errno;
         if (openFailure(err).status == 500 && nonDirectoryOnTheWay(full)) err = ENOENT;
         fail(err);
         return;
     }
     struct stat st;
-    if (::fstat(f.fd(), &st) != 0) {
+    if (::fstat(f.get(), &st) != 0) {
         fail(errno);
         return;
     }
@@ -370,7 +356,7 @@ void serveFile(ResponseWriter& w, const Request& req, std::string_view path) {
         w.writeHeader(301);
         return;
     }
-    serveContent(w, req, f.fd(), st, baseName(name));
+    serveContent(w, req, f.get(), st, baseName(name));
 }
 
 } // namespace web

@@ -10,11 +10,6 @@
 
 namespace web {
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::string tempDir() {
     const char* d = std::getenv("TMPDIR");
     return d && *d ? std::string(d) : std::string("/tmp");
@@ -36,18 +31,6 @@ std::expected<UniqueFd, std::string> createTempFile(std::string_view dir) {
     // Kernels and file systems without unnamed files answer with one of these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return createNamedTempFile(dir);
     return std::unexpected(fsError("open", dir, errno));
-}
-
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(std::size_t(n));
-    }
-    return 0;
 }
 
 } // namespace web
