@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "web/codec/escape.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
@@ -22,18 +24,8 @@ std::expected<bool, std::string> sendPageSetting(const std::string& value) {
 bool isAnyAddress(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
 
 std::string sendPageUrl(const std::string& base, const std::string& token) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string url = base + "/send#token=";
-    for (unsigned char c : token) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            url.push_back(char(c));
-        } else {
-            url.push_back('%');
-            url.push_back(hex[c >> 4]);
-            url.push_back(hex[c & 15]);
-        }
-    }
+    web::appendPercentEscape(url, token);
     return url;
 }
 

@@ -7,16 +7,9 @@ bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
-} // namespace
-
-std::string queryEscape(std::string_view s) {
-    std::string out;
-    appendQueryEscape(out, s);
-    return out;
-}
 
 // Runs of bytes that need no change go in whole.
-void appendQueryEscape(std::string& out, std::string_view s) {
+void appendEscaped(std::string& out, std::string_view s, bool blankAsPlus) {
     static constexpr char hex[] = "0123456789ABCDEF";
     while (!s.empty()) {
         std::size_t run = 0;
@@ -26,7 +19,7 @@ void appendQueryEscape(std::string& out, std::string_view s) {
         if (s.empty()) break;
         const auto c = static_cast<unsigned char>(s.front());
         s.remove_prefix(1);
-        if (c == ' ') {
+        if (c == ' ' && blankAsPlus) {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -35,6 +28,18 @@ void appendQueryEscape(std::string& out, std::string_view s) {
         }
     }
 }
+
+} // namespace
+
+std::string queryEscape(std::string_view s) {
+    std::string out;
+    appendQueryEscape(out, s);
+    return out;
+}
+
+void appendQueryEscape(std::string& out, std::string_view s) { appendEscaped(out, s, true); }
+
+void appendPercentEscape(std::string& out, std::string_view s) { appendEscaped(out, s, false); }
 
 std::string htmlEscape(std::string_view s) {
     std::string out;

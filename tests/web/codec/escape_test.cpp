@@ -31,7 +31,15 @@ TEST(QueryEscape, Table) {
         {"\xff\x80", "%FF%80"},           // not UTF-8
         {"!$(),*:;@[]\\^`{|}", "%21%24%28%29%2C%2A%3A%3B%40%5B%5D%5C%5E%60%7B%7C%7D"},
     };
-    for (const auto& c : cases) EXPECT_EQ(web::queryEscape(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(web::queryEscape(c.in), c.out) << c.in;
+        // For a fragment, a blank alone differs.
+        std::string fragment;
+        web::appendPercentEscape(fragment, c.in);
+        std::string want = c.out;
+        for (std::size_t at; (at = want.find('+')) != std::string::npos;) want.replace(at, 1, "%20");
+        EXPECT_EQ(fragment, want) << c.in;
+    }
 }
 
 // Every byte survives escaping and the query decoding, and what is written
