@@ -7,6 +7,7 @@
 #include "web/http/connection.hpp"
 #include "web/http/router.hpp"
 #include "web/net/headbudget.hpp"
+#include "web/net/listener.hpp"
 #include "web/net/stream.hpp"
 
 #include <expected>
@@ -28,9 +29,9 @@ public:
     // connection is accepted: work that must not take a thread from them.
     void setOnServing(std::function<void()> fn) { onServing_ = std::move(fn); }
     // Resolves and binds the address, then listens.
-    std::expected<void, std::string> listen(std::string_view address);
+    std::expected<void, std::string> listen(std::string_view address) { return listener_.listen(address); }
     // The port bound (useful when the address asked for port 0).
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
     // Accepts and serves until accepting fails for good; returns its text.
     std::string serve();
 
@@ -45,9 +46,7 @@ private:
     std::unique_ptr<HeadBudget> budget_;
     StreamMaker makeStream_;
     std::function<void()> onServing_;
-    int listenFd_ = -1;
-    unsigned short port_ = 0;
-    std::string listenAddr_;
+    Listener listener_;
 };
 
 } // namespace web

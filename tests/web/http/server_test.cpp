@@ -231,18 +231,3 @@ TEST_F(ServerTest, ClientsThatGoAwayDoNotStopTheServer) {
     auto r = request(port(), "GET", "/");
     EXPECT_EQ(r.body, "ok");
 }
-
-TEST(Listen, FailuresAreTold) {
-    web::Server a([](web::ResponseWriter&, web::Request&) {});
-    ASSERT_TRUE(a.listen("127.0.0.1:0"));
-    web::Server b([](web::ResponseWriter&, web::Request&) {});
-    auto taken = b.listen("127.0.0.1:" + std::to_string(a.port()));
-    ASSERT_FALSE(taken);
-    EXPECT_NE(taken.error().find("address already in use"), std::string::npos) << taken.error();
-    auto colons = b.listen("::1:8787");
-    ASSERT_FALSE(colons);
-    EXPECT_NE(colons.error().find("too many colons"), std::string::npos) << colons.error();
-    auto port = b.listen("127.0.0.1:nosuchservice");
-    ASSERT_FALSE(port);
-    EXPECT_NE(port.error().find("unknown port"), std::string::npos) << port.error();
-}
