@@ -4,6 +4,7 @@
 // of idle connections. After each, the server must still serve, hold no
 // descriptor and no temporary file it did not hold before, and have stored
 // only complete files.
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -33,29 +34,11 @@ using namespace std::chrono_literals;
 const std::string kToken = "f4ult-t0ken";
 const std::string kBoundary = "fault-boundary-7d1";
 
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
 // Closes with a reset instead of an orderly end.
 void abortConnection(int fd) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -149,7 +132,7 @@ public:
     }
     // Waits for the server's descriptors to come back to a count.
     bool fdsBackTo(std::size_t n) {
-        if (waitUntil([&] { return fdCount(pid()) <= n; })) return true;
+        if (waitUntil([&] { return fdCount(pid()) <= n; }, 5s)) return true;
         std::printf("open descriptors of the server:\n%s", run("ls -l /proc/" + std::to_string(pid()) + "/fd").out.c_str());
         return false;
     }
@@ -284,7 +267,7 @@ TEST(Faults, TemporaryDirectoryFillsWhileTheFormIsParsed) {
     EXPECT_TRUE(entries(tmp).empty());
     // The blocks of an unnamed file go back when its last descriptor is closed.
     struct statvfs after {};
-    EXPECT_TRUE(waitUntil([&] { return ::statvfs(tmp.c_str(), &after) == 0 && after.f_bfree == before.f_bfree; }))
+    EXPECT_TRUE(waitUntil([&] { return ::statvfs(tmp.c_str(), &after) == 0 && after.f_bfree == before.f_bfree; }, 5s))
         << "the temporary file's blocks are freed: " << after.f_bfree << " free, " << before.f_bfree << " before";
     EXPECT_TRUE(s.healthy());
 }
@@ -323,11 +306,11 @@ TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
             const std::size_t savedBefore = savedLines(s.process().log());
             int fd = connectLoopback(s.port());
             ASSERT_GE(fd, 0);
-            sendAll(fd, std::string_view(all).substr(0, c.at));
+            ASSERT_TRUE(sendAll(fd, std::string_view(all).substr(0, c.at)));
             if (c.at == all.size()) {
                 // The whole request is in: wait until the files are stored,
                 // then leave before reading a byte of the reply.
-                EXPECT_TRUE(waitUntil([&] { return savedLines(s.process().log()) == savedBefore + 2; }));
+                EXPECT_TRUE(waitUntil([&] { return savedLines(s.process().log()) == savedBefore + 2; }, 5s));
             }
             reset ? abortConnection(fd) : (void)::close(fd);
             EXPECT_TRUE(s.healthy());
@@ -374,7 +357,7 @@ TEST(Faults, ClientsLeaveAtEveryPointOfADownload) {
             SCOPED_TRACE(c.where + (reset ? ", reset" : ", closed"));
             int fd = connectLoopback(s.port());
             ASSERT_GE(fd, 0);
-            sendAll(fd, std::string_view(c.request).substr(0, c.send));
+            ASSERT_TRUE(sendAll(fd, std::string_view(c.request).substr(0, c.send)));
             std::size_t got = 0;
             char buf[65536];
             while (got < c.receive) {
@@ -496,7 +479,9 @@ TEST(Faults, TwoThousandIdleConnections) {
     for (int i = 0; i < kIdle; ++i) {
         int fd = connectLoopback(s.port());
         ASSERT_GE(fd, 0) << i;
-        if (i % 2) sendAll(fd, "GET / HTTP/1.1\r\nHost:"); // half a head
+        if (i % 2) {
+            ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost:")) << i; // half a head
+        }
         idle.push_back(fd);
     }
     // Every connection accepted and being served.

@@ -2,12 +2,12 @@
 // heads of many tiny fields, uploads that stall halfway, more connections
 // than a service's default descriptor limit. Each holds a bounded amount of
 // memory and no thread, and everyone else goes on being served.
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -17,24 +17,6 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 void raiseOwnDescriptors(rlim_t want) {
     rlimit lim{};

@@ -3,6 +3,7 @@
 // into a pipe nothing of it goes.
 #include "upload_progress.hpp"
 
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -59,13 +60,7 @@ public:
     }
 
 private:
-    void send(std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(fd_, s.data(), s.size());
-            if (n <= 0) return;
-            s.remove_prefix(std::size_t(n));
-        }
-    }
+    void send(std::string_view s) { EXPECT_TRUE(sendAll(fd_, s)); }
     int fd_ = -1;
     std::string body_, from_;
 };

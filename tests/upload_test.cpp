@@ -1,5 +1,6 @@
 // POST /upload end to end against the real server: curl as the client where
 // a real client matters, raw requests where the bytes must be exact.
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -617,11 +618,7 @@ TEST(Upload, ClientGoneMidBody) {
                            "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                            "\r\nContent-Length: " + std::to_string(body.size() + 1000000) + "\r\n\r\n";
         std::string all = head + body;
-        for (std::size_t off = 0; off < all.size();) {
-            ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            off += std::size_t(n);
-        }
+        ASSERT_TRUE(sendAll(fd, all));
         ::close(fd);
         EXPECT_TRUE(s.healthy());
         s.expectNoTemporaryFiles();

@@ -33,6 +33,12 @@ void writeFile(const std::string& path, std::string_view data);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 
+// Asks the condition every `every` until it holds or `limit` has passed;
+// whether it held. The condition is asked once more at the end, so a slow
+// machine that passes the limit while it sleeps still sees it hold.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(10));
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // A connected socket to 127.0.0.1:port, or -1.
