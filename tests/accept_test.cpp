@@ -1,6 +1,7 @@
 // The server when descriptors or threads run out: the accept loop backs off,
 // logs and recovers; work that needs a thread is refused, the rest answered.
 #include "support/send_all.hpp"
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
     // Storing a file needs a pool thread, and none can be had: refused.
     auto refused = request(port, "POST", "/upload",
                            {{"X-Auth", "t"}, {"Content-Type", "multipart/form-data; boundary=b"}},
-                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhi\r\n--b--\r\n");
+                           fileForm("b", {{"a.txt", "hi"}}));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "Service Unavailable\n");
     EXPECT_NE(p.log().find("http: cannot serve 127.0.0.1:"), std::string::npos) << p.log();

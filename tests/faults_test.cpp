@@ -5,6 +5,7 @@
 // descriptor and no temporary file it did not hold before, and have stored
 // only complete files.
 #include "support/send_all.hpp"
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -50,15 +51,8 @@ std::vector<std::string> entries(const std::string& dir) {
     return out;
 }
 
-std::string filePart(const std::string& filename, std::string_view content) {
-    std::string s = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                    "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    s.append(content);
-    s.append("\r\n");
-    return s;
-}
-
-std::string closing() { return "--" + kBoundary + "--\r\n"; }
+// The file parts carry a type, as browsers send them.
+const std::string kOctets = "Content-Type: application/octet-stream\r\n";
 
 std::string uploadHead(std::size_t bodySize) {
     return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth: " + kToken +
@@ -224,7 +218,7 @@ TEST(Faults, DropDirectoryGoesAwayAndComesBack) {
         auto down = request(s.port(), "GET", "/download?name=a.txt");
         EXPECT_EQ(down.status, st.downloadStatus);
         EXPECT_EQ(down.body, st.downloadBody);
-        auto up = upload(s.port(), filePart("new.txt", "new") + closing());
+        auto up = upload(s.port(), filePart(kBoundary, "new.txt", "new", "file", kOctets) + formEnd(kBoundary));
         EXPECT_EQ(up.status, st.uploadStatus);
         EXPECT_EQ(up.body, st.uploadBody);
         if (st.uploadStatus == 200) {
@@ -281,8 +275,8 @@ TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
     const std::size_t fds = s.settledFds();
     const std::string small = "the first file, complete";
     const std::string big = randomBytes(40 << 20, 1); // spills into a temporary file
-    const std::string first = filePart("one.txt", small);
-    const std::string body = first + filePart("big.bin", big) + closing();
+    const std::string first = filePart(kBoundary, "one.txt", small, "file", kOctets);
+    const std::string body = first + filePart(kBoundary, "big.bin", big, "file", kOctets) + formEnd(kBoundary);
     const std::string head = uploadHead(body.size());
     const std::string all = head + body;
 
@@ -297,7 +291,7 @@ TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
         {"in the first file", head.size() + first.size() - 10},
         {"between the parts", head.size() + first.size()},
         {"in the spilled file", head.size() + first.size() + (35 << 20)},
-        {"before the closing delimiter", all.size() - closing().size()},
+        {"before the closing delimiter", all.size() - formEnd(kBoundary).size()},
         {"while the reply is sent", all.size()},
     };
     for (bool reset : {false, true}) {
@@ -424,8 +418,11 @@ TEST(Faults, ListingsAndDownloadsDuringUploads) {
     for (int u = 0; u < kUploaders; ++u)
         uploaders.emplace_back([&, u] {
             std::string body;
-            for (int f = 0; f < kFiles; ++f) body += filePart(f == 0 ? "same.bin" : "u" + std::to_string(u) + "-" + std::to_string(f) + ".bin", sent[u][f]);
-            replies[u] = upload(s.port(), body + closing()).body;
+            for (int f = 0; f < kFiles; ++f) {
+                const std::string name = f == 0 ? "same.bin" : "u" + std::to_string(u) + "-" + std::to_string(f) + ".bin";
+                body += filePart(kBoundary, name, sent[u][f], "file", kOctets);
+            }
+            replies[u] = upload(s.port(), body + formEnd(kBoundary)).body;
         });
     for (auto& t : uploaders) t.join();
     done = true;

@@ -1,6 +1,7 @@
 // The listing page: size texts, the page's exact bytes, order, what is
 // skipped, sizes of sparse files, and the failures.
 #include "handlers.hpp"
+#include "support/memory.hpp"
 #include "support/send_all.hpp"
 #include "support/testing.hpp"
 #include "web/codec/query.hpp"
@@ -42,16 +43,6 @@ std::string item(std::string_view link, std::string_view text, std::string_view 
     return s;
 }
 
-// Collects the response's bytes.
-class MemorySink final : public web::Sink {
-public:
-    std::error_code write(const iovec* pieces, int count) override {
-        for (int i = 0; i < count; ++i) data.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-        return {};
-    }
-    std::string data;
-};
-
 // The raw bytes of the response the listing handler gives for dir.
 std::string serveRaw(const std::string& dir) {
     web::EmptyBody body;
@@ -63,7 +54,7 @@ std::string serveRaw(const std::string& dir) {
     web::ResponseWriter w(sink, req);
     handleList(dir)(w, req);
     w.finish();
-    return sink.data;
+    return sink.bytes;
 }
 
 HttpResponse serve(const std::string& dir) {

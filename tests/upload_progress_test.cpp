@@ -4,6 +4,7 @@
 #include "upload_progress.hpp"
 
 #include "support/send_all.hpp"
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,7 @@ const std::string kBoundary = "progressBoundary";
 class SlowUpload {
 public:
     SlowUpload(int port, std::size_t contentBytes) {
-        body_ = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n" +
-                std::string(contentBytes, 'x') + "\r\n--" + kBoundary + "--\r\n";
+        body_ = fileForm(kBoundary, {{"big.bin", std::string(contentBytes, 'x')}});
         fd_ = connectLoopback(port);
         sockaddr_in me{};
         socklen_t len = sizeof me;
