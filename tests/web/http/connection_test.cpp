@@ -137,8 +137,9 @@ TEST_F(ConnectionTest, TimeLimits) {
     const std::size_t before = openDescriptors();
     fd = connectLoopback(port());
     ASSERT_TRUE(sendAll(fd, "GET /huge HTTP/1.1\r\n\r\n"));
-    waitUntil([&] { return openDescriptors() <= before + 1; }, 5s, 100ms);
-    EXPECT_EQ(openDescriptors(), before + 1);
+    std::size_t during = 0;
+    waitUntil([&] { return (during = openDescriptors()) <= before + 1; }, 5s, 100ms);
+    EXPECT_EQ(during, before + 1);
     ::close(fd);
 
     // The server goes on.
