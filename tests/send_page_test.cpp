@@ -46,7 +46,8 @@ std::vector<std::string> answers(int port) {
     out.push_back(withoutDate(request(port, "GET", "/download?name=a%20%3Cb%3E.txt")));
     out.push_back(withoutDate(request(port, "GET", "/download?name=a.txt", {{"Range", "bytes=1-2"}})));
     out.push_back(withoutDate(request(port, "POST", "/upload", form, fileForm(kBoundary, {{"new.txt", "new"}}))));
-    out.push_back(withoutDate(request(port, "POST", "/upload", {{"X-Auth", "wrong"}}, fileForm(kBoundary, {{"x.txt", "x"}}))));
+    out.push_back(
+        withoutDate(request(port, "POST", "/upload", {{"X-Auth", "wrong"}}, fileForm(kBoundary, {{"x.txt", "x"}}))));
     out.push_back(withoutDate(request(port, "POST", "/upload", form, "--" + kBoundary + "--\r\n")));
     out.push_back(withoutDate(request(port, "GET", "/files")));
     out.push_back(withoutDate(request(port, "DELETE", "/files")));

@@ -3,8 +3,8 @@
 // into a pipe nothing of it goes.
 #include "upload_progress.hpp"
 
-#include "support/send_all.hpp"
 #include "support/form.hpp"
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>

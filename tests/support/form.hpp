@@ -19,7 +19,8 @@ namespace testing_support {
 // A part's delimiter line, its Content-Disposition, the further header
 // lines as given (each with its CRLF) and the blank line: what comes before
 // its content.
-inline std::string partHead(std::string_view boundary, std::string_view disposition, std::string_view moreHeaders = {}) {
+inline std::string partHead(std::string_view boundary, std::string_view disposition,
+                            std::string_view moreHeaders = {}) {
     std::string s = "--";
     s.append(boundary).append("\r\nContent-Disposition: ").append(disposition).append("\r\n");
     s.append(moreHeaders).append("\r\n");

@@ -27,7 +27,8 @@ public:
                        bool failAtEnd = false)
         : data_(data), piece_(piece), failAtEnd_(failAtEnd) {}
     std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override {
-        if (failAtEnd_ && off_ == data_.size()) return std::unexpected(std::make_error_code(std::errc::connection_reset));
+        if (failAtEnd_ && off_ == data_.size())
+            return std::unexpected(std::make_error_code(std::errc::connection_reset));
         const std::size_t k = std::min({n, piece_, data_.size() - off_});
         std::memcpy(buf, data_.data() + off_, k);
         off_ += k;

@@ -34,8 +34,8 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 
 // Asks the condition every `every` until it holds or `limit` has passed;
-// whether it held. The condition is asked once more at the end, so a slow
-// machine that passes the limit while it sleeps still sees it hold.
+// whether it held. It is asked once more after the limit has passed, so
+// that a machine that passes the limit while it sleeps still sees it hold.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
