@@ -1,5 +1,7 @@
-// Test helpers: temporary directories, the real server binary as a child
-// process on 127.0.0.1, a raw HTTP client and a shell runner.
+// Test helpers: temporary directories, waiting for a condition, the real
+// server binary as a child process on 127.0.0.1, a raw HTTP client and a
+// shell runner. Header-only helpers beside it (send_all.hpp, form.hpp,
+// memory.hpp) need neither GoogleTest nor the server binary.
 #pragma once
 
 #include <chrono>
