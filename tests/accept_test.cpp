@@ -1,5 +1,7 @@
 // The server when descriptors or threads run out: the accept loop backs off,
 // logs and recovers; work that needs a thread is refused, the rest answered.
+#include "support/send_all.hpp"
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -36,11 +38,12 @@ TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
     // told 503: recovering means answering once they are gone.
     for (int fd : held) ::close(fd);
     HttpResponse r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        r = request(port, "GET", "/");
-    } while (r.body != "ok" && std::chrono::steady_clock::now() < deadline);
+    waitUntil(
+        [&] {
+            r = request(port, "GET", "/");
+            return r.body == "ok";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_EQ(r.body, "ok");
     EXPECT_TRUE(p.running());
 }
@@ -72,13 +75,13 @@ TEST(Accept, WorkWithoutAThreadIsRefusedAndTheServerLives) {
         int fd = connectLoopback(port);
         const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nX-Auth: t\r\n"
                                  "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n--b\r\n";
-        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+        ASSERT_TRUE(sendAll(fd, head));
         held.push_back(fd);
     }
     // Storing a file needs a pool thread, and none can be had: refused.
     auto refused = request(port, "POST", "/upload",
                            {{"X-Auth", "t"}, {"Content-Type", "multipart/form-data; boundary=b"}},
-                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhi\r\n--b--\r\n");
+                           fileForm("b", {{"a.txt", "hi"}}));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "Service Unavailable\n");
     EXPECT_NE(p.log().find("http: cannot serve 127.0.0.1:"), std::string::npos) << p.log();

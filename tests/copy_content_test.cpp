@@ -3,11 +3,12 @@
 // failure that says so, never a short file reported as copied.
 #include "copy_content.hpp"
 
+#include "support/form.hpp"
+#include "support/memory.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,28 +16,13 @@ using testing_support::TempDir;
 
 namespace {
 
-class StringBody final : public web::Body {
-public:
-    explicit StringBody(std::string data) : data_(std::move(data)) {}
-    std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override {
-        std::size_t k = std::min(n, data_.size() - off_);
-        std::memcpy(buf, data_.data() + off_, k);
-        off_ += k;
-        return k;
-    }
-
-private:
-    std::string data_;
-    std::size_t off_ = 0;
-};
-
 // A form of one file part whose content is in memory or, with no memory
 // allowance, in the temporary file.
 std::expected<web::Form, std::string> oneFile(const std::string& content, bool inMemory, const std::string& tempDir) {
     web::Request req;
     req.headers.add("Content-Type", "multipart/form-data; boundary=B0und");
-    StringBody body("--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + content +
-                    "\r\n--B0und--\r\n");
+    const std::string form = testing_support::fileForm("B0und", {{"f", content}});
+    testing_support::PieceBody body(form);
     web::FormLimits limits;
     limits.maxMemory = inMemory ? content.size() : 0;
     limits.tempDir = tempDir;

@@ -1,6 +1,7 @@
 // GET /download against the real server: names, content types, ranges,
 // conditional requests, HEAD, curl as a client, and files that change or
 // clients that leave while a download runs.
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 #include "web/codec/httpdate.hpp"
 #include "web/codec/mimetypes.hpp"
@@ -71,7 +72,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
-    void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    void send(std::string_view s) { ASSERT_TRUE(sendAll(fd_, s)); }
     // Reads up to and including the blank line that ends a head.
     std::string readHead() {
         std::string head;

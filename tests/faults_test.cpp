@@ -4,6 +4,8 @@
 // of idle connections. After each, the server must still serve, hold no
 // descriptor and no temporary file it did not hold before, and have stored
 // only complete files.
+#include "support/send_all.hpp"
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -33,29 +35,11 @@ using namespace std::chrono_literals;
 const std::string kToken = "f4ult-t0ken";
 const std::string kBoundary = "fault-boundary-7d1";
 
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
 // Closes with a reset instead of an orderly end.
 void abortConnection(int fd) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -67,15 +51,8 @@ std::vector<std::string> entries(const std::string& dir) {
     return out;
 }
 
-std::string filePart(const std::string& filename, std::string_view content) {
-    std::string s = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                    "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    s.append(content);
-    s.append("\r\n");
-    return s;
-}
-
-std::string closing() { return "--" + kBoundary + "--\r\n"; }
+// The file parts carry a type, as browsers send them.
+const std::string kOctets = "Content-Type: application/octet-stream\r\n";
 
 std::string uploadHead(std::size_t bodySize) {
     return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth: " + kToken +
@@ -149,7 +126,7 @@ public:
     }
     // Waits for the server's descriptors to come back to a count.
     bool fdsBackTo(std::size_t n) {
-        if (waitUntil([&] { return fdCount(pid()) <= n; })) return true;
+        if (waitUntil([&] { return fdCount(pid()) <= n; }, 5s)) return true;
         std::printf("open descriptors of the server:\n%s", run("ls -l /proc/" + std::to_string(pid()) + "/fd").out.c_str());
         return false;
     }
@@ -241,7 +218,7 @@ TEST(Faults, DropDirectoryGoesAwayAndComesBack) {
         auto down = request(s.port(), "GET", "/download?name=a.txt");
         EXPECT_EQ(down.status, st.downloadStatus);
         EXPECT_EQ(down.body, st.downloadBody);
-        auto up = upload(s.port(), filePart("new.txt", "new") + closing());
+        auto up = upload(s.port(), filePart(kBoundary, "new.txt", "new", "file", kOctets) + formEnd(kBoundary));
         EXPECT_EQ(up.status, st.uploadStatus);
         EXPECT_EQ(up.body, st.uploadBody);
         if (st.uploadStatus == 200) {
@@ -284,7 +261,7 @@ TEST(Faults, TemporaryDirectoryFillsWhileTheFormIsParsed) {
     EXPECT_TRUE(entries(tmp).empty());
     // The blocks of an unnamed file go back when its last descriptor is closed.
     struct statvfs after {};
-    EXPECT_TRUE(waitUntil([&] { return ::statvfs(tmp.c_str(), &after) == 0 && after.f_bfree == before.f_bfree; }))
+    EXPECT_TRUE(waitUntil([&] { return ::statvfs(tmp.c_str(), &after) == 0 && after.f_bfree == before.f_bfree; }, 5s))
         << "the temporary file's blocks are freed: " << after.f_bfree << " free, " << before.f_bfree << " before";
     EXPECT_TRUE(s.healthy());
 }
@@ -298,8 +275,8 @@ TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
     const std::size_t fds = s.settledFds();
     const std::string small = "the first file, complete";
     const std::string big = randomBytes(40 << 20, 1); // spills into a temporary file
-    const std::string first = filePart("one.txt", small);
-    const std::string body = first + filePart("big.bin", big) + closing();
+    const std::string first = filePart(kBoundary, "one.txt", small, "file", kOctets);
+    const std::string body = first + filePart(kBoundary, "big.bin", big, "file", kOctets) + formEnd(kBoundary);
     const std::string head = uploadHead(body.size());
     const std::string all = head + body;
 
@@ -314,7 +291,7 @@ TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
         {"in the first file", head.size() + first.size() - 10},
         {"between the parts", head.size() + first.size()},
         {"in the spilled file", head.size() + first.size() + (35 << 20)},
-        {"before the closing delimiter", all.size() - closing().size()},
+        {"before the closing delimiter", all.size() - formEnd(kBoundary).size()},
         {"while the reply is sent", all.size()},
     };
     for (bool reset : {false, true}) {
@@ -323,11 +300,11 @@ TEST(Faults, ClientsLeaveAtEveryPointOfAnUpload) {
             const std::size_t savedBefore = savedLines(s.process().log());
             int fd = connectLoopback(s.port());
             ASSERT_GE(fd, 0);
-            sendAll(fd, std::string_view(all).substr(0, c.at));
+            ASSERT_TRUE(sendAll(fd, std::string_view(all).substr(0, c.at)));
             if (c.at == all.size()) {
                 // The whole request is in: wait until the files are stored,
                 // then leave before reading a byte of the reply.
-                EXPECT_TRUE(waitUntil([&] { return savedLines(s.process().log()) == savedBefore + 2; }));
+                EXPECT_TRUE(waitUntil([&] { return savedLines(s.process().log()) == savedBefore + 2; }, 5s));
             }
             reset ? abortConnection(fd) : (void)::close(fd);
             EXPECT_TRUE(s.healthy());
@@ -374,7 +351,7 @@ TEST(Faults, ClientsLeaveAtEveryPointOfADownload) {
             SCOPED_TRACE(c.where + (reset ? ", reset" : ", closed"));
             int fd = connectLoopback(s.port());
             ASSERT_GE(fd, 0);
-            sendAll(fd, std::string_view(c.request).substr(0, c.send));
+            ASSERT_TRUE(sendAll(fd, std::string_view(c.request).substr(0, c.send)));
             std::size_t got = 0;
             char buf[65536];
             while (got < c.receive) {
@@ -441,8 +418,11 @@ TEST(Faults, ListingsAndDownloadsDuringUploads) {
     for (int u = 0; u < kUploaders; ++u)
         uploaders.emplace_back([&, u] {
             std::string body;
-            for (int f = 0; f < kFiles; ++f) body += filePart(f == 0 ? "same.bin" : "u" + std::to_string(u) + "-" + std::to_string(f) + ".bin", sent[u][f]);
-            replies[u] = upload(s.port(), body + closing()).body;
+            for (int f = 0; f < kFiles; ++f) {
+                const std::string name = f == 0 ? "same.bin" : "u" + std::to_string(u) + "-" + std::to_string(f) + ".bin";
+                body += filePart(kBoundary, name, sent[u][f], "file", kOctets);
+            }
+            replies[u] = upload(s.port(), body + formEnd(kBoundary)).body;
         });
     for (auto& t : uploaders) t.join();
     done = true;
@@ -496,7 +476,9 @@ TEST(Faults, TwoThousandIdleConnections) {
     for (int i = 0; i < kIdle; ++i) {
         int fd = connectLoopback(s.port());
         ASSERT_GE(fd, 0) << i;
-        if (i % 2) sendAll(fd, "GET / HTTP/1.1\r\nHost:"); // half a head
+        if (i % 2) {
+            ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost:")) << i; // half a head
+        }
         idle.push_back(fd);
     }
     // Every connection accepted and being served.

@@ -2,12 +2,13 @@
 // heads of many tiny fields, uploads that stall halfway, more connections
 // than a service's default descriptor limit. Each holds a bounded amount of
 // memory and no thread, and everyone else goes on being served.
+#include "support/send_all.hpp"
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -17,24 +18,6 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 void raiseOwnDescriptors(rlim_t want) {
     rlimit lim{};
@@ -64,9 +47,8 @@ TEST(Hostile, HugeHeadsAndStalledUploadsHoldNoThread) {
     for (int i = 0; i < 174762; ++i) tiny.append("a:b\r\n");
     tiny.append("\r\n");
     const std::string stalled = "POST /upload HTTP/1.1\r\nHost: a\r\nX-Auth: t0k\r\n"
-                                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n"
-                                "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.bin\"\r\n\r\n" +
-                                std::string(100000, 's');
+                                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n" +
+                                filePartHead("b", "s.bin") + std::string(100000, 's');
     std::vector<int> held;
     for (int i = 0; i < kHeads + kUploads; ++i) {
         int fd = connectLoopback(s.port());
@@ -88,8 +70,7 @@ TEST(Hostile, HugeHeadsAndStalledUploadsHoldNoThread) {
     EXPECT_LE(threads, threads0 + kHeads);
     auto stored = request(s.port(), "POST", "/upload",
                           {{"X-Auth", "t0k"}, {"Content-Type", "multipart/form-data; boundary=b"}},
-                          "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"meanwhile.txt\"\r\n\r\n"
-                          "hi\r\n--b--\r\n");
+                          fileForm("b", {{"meanwhile.txt", "hi"}}));
     EXPECT_EQ(stored.body, "{\"saved\":\"meanwhile.txt\"}");
     // A head costs about its own size once parsed; an upload its buffers.
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,6 +1,8 @@
 // The listing page: size texts, the page's exact bytes, order, what is
 // skipped, sizes of sparse files, and the failures.
 #include "handlers.hpp"
+#include "support/memory.hpp"
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 #include "web/codec/query.hpp"
 #include "web/http/response.hpp"
@@ -41,16 +43,6 @@ std::string item(std::string_view link, std::string_view text, std::string_view 
     return s;
 }
 
-// Collects the response's bytes.
-class MemorySink final : public web::Sink {
-public:
-    std::error_code write(const iovec* pieces, int count) override {
-        for (int i = 0; i < count; ++i) data.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-        return {};
-    }
-    std::string data;
-};
-
 // The raw bytes of the response the listing handler gives for dir.
 std::string serveRaw(const std::string& dir) {
     web::EmptyBody body;
@@ -62,7 +54,7 @@ std::string serveRaw(const std::string& dir) {
     web::ResponseWriter w(sink, req);
     handleList(dir)(w, req);
     w.finish();
-    return sink.data;
+    return sink.bytes;
 }
 
 HttpResponse serve(const std::string& dir) {
@@ -413,7 +405,7 @@ TEST(Listing, ConcurrentUnreadListingsHoldNoThread) {
         a.sin_port = htons(std::uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
-        ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
+        ASSERT_TRUE(sendAll(fd, requests));
         stuck.push_back(fd);
     }
     // Every listing has begun its page, which is far more than the sockets
@@ -425,8 +417,7 @@ TEST(Listing, ConcurrentUnreadListingsHoldNoThread) {
         }
         return true;
     };
-    for (int i = 0; i < 500 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(begun());
+    EXPECT_TRUE(waitUntil(begun, std::chrono::seconds(10), std::chrono::milliseconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // Were each to hold a pool thread, the pool would be full and this would

@@ -4,6 +4,7 @@
 // script and style.
 #include "send_page.hpp"
 
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,6 @@ namespace {
 const std::string kToken = "s3cret";
 const std::string kBoundary = "sendPageBoundary";
 
-std::string uploadBody(const std::string& filename, const std::string& content) {
-    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-           "\"\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
-}
-
 // A response as a client sees it, but for its Date.
 std::string withoutDate(const HttpResponse& r) {
     std::string out = std::to_string(r.status) + " " + r.reason + "\n";
@@ -49,8 +45,9 @@ std::vector<std::string> answers(int port) {
     out.push_back(withoutDate(request(port, "HEAD", "/files")));
     out.push_back(withoutDate(request(port, "GET", "/download?name=a%20%3Cb%3E.txt")));
     out.push_back(withoutDate(request(port, "GET", "/download?name=a.txt", {{"Range", "bytes=1-2"}})));
-    out.push_back(withoutDate(request(port, "POST", "/upload", form, uploadBody("new.txt", "new"))));
-    out.push_back(withoutDate(request(port, "POST", "/upload", {{"X-Auth", "wrong"}}, uploadBody("x.txt", "x"))));
+    out.push_back(withoutDate(request(port, "POST", "/upload", form, fileForm(kBoundary, {{"new.txt", "new"}}))));
+    out.push_back(
+        withoutDate(request(port, "POST", "/upload", {{"X-Auth", "wrong"}}, fileForm(kBoundary, {{"x.txt", "x"}}))));
     out.push_back(withoutDate(request(port, "POST", "/upload", form, "--" + kBoundary + "--\r\n")));
     out.push_back(withoutDate(request(port, "GET", "/files")));
     out.push_back(withoutDate(request(port, "DELETE", "/files")));

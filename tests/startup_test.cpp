@@ -44,11 +44,7 @@ std::string octal(mode_t mode) {
 
 // Waits until the log holds at least n lines or the process ended.
 std::vector<std::string> waitForLines(ServerProcess& p, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-        auto m = messages(p.log());
-        if (m.size() >= n || !p.running()) return messages(p.log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntil([&] { return messages(p.log()).size() >= n || !p.running(); }, std::chrono::seconds(5));
     return messages(p.log());
 }
 

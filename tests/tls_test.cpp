@@ -2,6 +2,7 @@
 // every route through curl trusting a test CA, plain HTTP to the TLS port,
 // clients that break off the handshake, and the memory of idle connections.
 #include "readme_blocks.hpp"
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 #include "support/tls.hpp"
 
@@ -228,7 +229,9 @@ TEST_F(Tls, BrokenHandshakesLeaveTheServerServing) {
     for (int i = 0; i < 20; ++i) {
         int fd = connectLoopback(s.port());
         ASSERT_GE(fd, 0);
-        if (i % 2) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        if (i % 2) {
+            ASSERT_TRUE(sendAll(fd, hello)) << i;
+        }
         linger reset{1, 0}; // close with a reset
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);

@@ -1,6 +1,7 @@
 // A stored file is on disk before the reply says "saved": the server's
 // system calls seen through strace, in their order, and syncs that fail
 // (strace makes them fail for one path).
+#include "support/form.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,6 @@ using namespace testing_support;
 
 const std::string kToken = "tok-durable";
 const std::string kBoundary = "dUrAbLe";
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string body;
-    for (const auto& [name, content] : files)
-        body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                "\"\r\n\r\n" + content + "\r\n";
-    return body + "--" + kBoundary + "--\r\n";
-}
 
 HttpResponse upload(int port, const std::string& body) {
     return request(port, "POST", "/upload",
@@ -136,7 +129,7 @@ TEST(UploadDurable, DataThenDirectoryThenReply) {
     });
     // One file from memory, one through the form's temporary file.
     const std::string big(40u << 20, 'b');
-    auto r = upload(s.port(), form({{"small.txt", "hello"}, {"big.bin", big}}));
+    auto r = upload(s.port(), fileForm(kBoundary, {{"small.txt", "hello"}, {"big.bin", big}}));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "[{\"saved\":\"small.txt\"},{\"saved\":\"big.bin\"}]");
     EXPECT_EQ(fs::file_size(s.drop() + "/big.bin"), big.size());
@@ -207,7 +200,7 @@ TEST(UploadDurable, FailedSyncs) {
                                             "inject=fdatasync,fsync:error=EIO"};
         });
         const std::string failing = path(s.drop());
-        auto r = upload(s.port(), form({{"good.txt", "g"}, {"bad.bin", "b"}, {"after.txt", "a"}}));
+        auto r = upload(s.port(), fileForm(kBoundary, {{"good.txt", "g"}, {"bad.bin", "b"}, {"after.txt", "a"}}));
         EXPECT_EQ(r.status, 500) << failing;
         EXPECT_EQ(r.body, "sync " + failing + ": input/output error\n");
         const std::string log = s.log();

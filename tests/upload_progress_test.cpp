@@ -3,6 +3,8 @@
 // into a pipe nothing of it goes.
 #include "upload_progress.hpp"
 
+#include "support/form.hpp"
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -31,8 +33,7 @@ const std::string kBoundary = "progressBoundary";
 class SlowUpload {
 public:
     SlowUpload(int port, std::size_t contentBytes) {
-        body_ = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n" +
-                std::string(contentBytes, 'x') + "\r\n--" + kBoundary + "--\r\n";
+        body_ = fileForm(kBoundary, {{"big.bin", std::string(contentBytes, 'x')}});
         fd_ = connectLoopback(port);
         sockaddr_in me{};
         socklen_t len = sizeof me;
@@ -59,13 +60,7 @@ public:
     }
 
 private:
-    void send(std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(fd_, s.data(), s.size());
-            if (n <= 0) return;
-            s.remove_prefix(std::size_t(n));
-        }
-    }
+    void send(std::string_view s) { EXPECT_TRUE(sendAll(fd_, s)); }
     int fd_ = -1;
     std::string body_, from_;
 };

@@ -1,5 +1,7 @@
 // POST /upload end to end against the real server: curl as the client where
 // a real client matters, raw requests where the bytes must be exact.
+#include "support/form.hpp"
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -207,14 +209,6 @@ std::optional<std::vector<std::string>> savedNames(std::string_view json) {
 
 const std::string kBoundary = "xYzBoundary42";
 
-std::string part(std::string_view disposition, std::string_view content) {
-    return "--" + kBoundary + "\r\nContent-Disposition: " + std::string(disposition) + "\r\n\r\n" +
-           std::string(content) + "\r\n";
-}
-std::string filePart(std::string_view filename, std::string_view content, std::string_view field = "file") {
-    return part("form-data; name=\"" + std::string(field) + "\"; filename=\"" + std::string(filename) + "\"", content);
-}
-std::string closing() { return "--" + kBoundary + "--\r\n"; }
 
 HttpResponse post(int port, const std::string& body, std::string_view target = "/upload",
                   std::vector<std::pair<std::string, std::string>> headers = {{"X-Auth", kToken}},
@@ -325,7 +319,7 @@ TEST(Upload, StoredNamesInTheReply) {
         {"..", ". (1).", "{\"saved\":\". (1).\"}", ". (1)."},
     };
     for (const auto& c : cases) {
-        auto r = post(s.port(), filePart(c.sent, "content of " + c.stored) + closing());
+        auto r = post(s.port(), fileForm(kBoundary, {{c.sent, "content of " + c.stored}}));
         EXPECT_EQ(r.status, 200) << c.stored;
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.body, c.json) << c.stored;
@@ -338,7 +332,7 @@ TEST(Upload, StoredNamesInTheReply) {
 
 TEST(Upload, TokenChecks) {
     Server s;
-    const std::string form = filePart("t.txt", "t") + closing();
+    const std::string form = fileForm(kBoundary, {{"t.txt", "t"}});
     const std::string ct = "multipart/form-data; boundary=" + kBoundary;
     struct Case {
         std::vector<std::pair<std::string, std::string>> headers;
@@ -382,7 +376,7 @@ TEST(Upload, TokenChecks) {
 // second, on every connection it has; a right token goes through meanwhile.
 TEST(Upload, TokenGuessingIsSlowed) {
     Server s;
-    const std::string form = filePart("g.txt", "g") + closing();
+    const std::string form = fileForm(kBoundary, {{"g.txt", "g"}});
     const std::string ct = "multipart/form-data; boundary=" + kBoundary;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(request(s.port(), "POST", "/upload", {{"X-Auth", "guess-" + std::to_string(i)}, {"Content-Type", ct}}, form).status, 401);
@@ -417,7 +411,7 @@ TEST(Upload, EmptyTokenLetsEveryUploadIn) {
     o.tokenFile = "AUTH_TOKEN=\n";
     Server s(o);
     for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{{}, {{"X-Auth", "anything"}}}) {
-        auto r = post(s.port(), filePart("t.txt", "t") + closing(), "/upload", headers);
+        auto r = post(s.port(), fileForm(kBoundary, {{"t.txt", "t"}}), "/upload", headers);
         EXPECT_EQ(r.status, 200) << r.body;
     }
 }
@@ -426,12 +420,13 @@ TEST(Upload, TokenWithBlanksCanNeverMatch) {
     ServerOptions o;
     o.token = " padded\t";
     Server s(o);
-    for (std::string v : {" padded\t", "padded"}) EXPECT_EQ(post(s.port(), filePart("t", "t") + closing(), "/upload", {{"X-Auth", v}}).status, 401);
+    for (std::string v : {" padded\t", "padded"})
+        EXPECT_EQ(post(s.port(), fileForm(kBoundary, {{"t", "t"}}), "/upload", {{"X-Auth", v}}).status, 401);
 }
 
 TEST(Upload, RefusalsStoreNothing) {
     Server s;
-    const std::string good = filePart("a.txt", "a") + closing();
+    const std::string good = fileForm(kBoundary, {{"a.txt", "a"}});
     struct Case {
         std::string what;
         std::string contentType;
@@ -448,14 +443,14 @@ TEST(Upload, RefusalsStoreNothing) {
         {"no boundary", "multipart/form-data", "/upload", good, 400, "no multipart boundary param in Content-Type"},
         {"semicolon in query", mp, "/upload?a=1;b=2", good, 400, "invalid semicolon separator in query"},
         {"bad escape in query", mp, "/upload?name=%G0", good, 400, "invalid URL escape \"%G0\""},
-        {"no closing boundary", mp, "/upload", filePart("a.txt", "a"), 400, "multipart: unexpected end of body"},
-        {"header line without colon", mp, "/upload", "--" + kBoundary + "\r\nbroken\r\n\r\na\r\n" + closing(), 400,
+        {"no closing boundary", mp, "/upload", filePart(kBoundary, "a.txt", "a"), 400, "multipart: unexpected end of body"},
+        {"header line without colon", mp, "/upload", "--" + kBoundary + "\r\nbroken\r\n\r\na\r\n" + formEnd(kBoundary), 400,
          "multipart: malformed part header line"},
         {"junk where a boundary is", mp, "/upload", "--" + kBoundary + "junk\r\n" + good, 400,
          "multipart: malformed boundary line"},
-        {"value named file only", mp, "/upload", part("form-data; name=\"file\"", "v") + closing(), 400, "no file"},
-        {"files under another field", mp, "/upload", filePart("a.txt", "a", "upload") + closing(), 400, "no file"},
-        {"no parts", mp, "/upload", closing(), 400, "no file"},
+        {"value named file only", mp, "/upload", part(kBoundary, "form-data; name=\"file\"", "v") + formEnd(kBoundary), 400, "no file"},
+        {"files under another field", mp, "/upload", filePart(kBoundary, "a.txt", "a", "upload") + formEnd(kBoundary), 400, "no file"},
+        {"no parts", mp, "/upload", formEnd(kBoundary), 400, "no file"},
     };
     for (const auto& c : cases) {
         auto r = post(s.port(), c.body, c.target, {{"X-Auth", kToken}}, c.contentType);
@@ -471,8 +466,8 @@ TEST(Upload, AThousandPartsAndOneMore) {
     Server s;
     auto body = [](int n) {
         std::string b;
-        for (int i = 0; i < n; ++i) b += filePart("f" + std::to_string(i), std::to_string(i));
-        return b + closing();
+        for (int i = 0; i < n; ++i) b += filePart(kBoundary, "f" + std::to_string(i), std::to_string(i));
+        return b + formEnd(kBoundary);
     };
     auto over = post(s.port(), body(1001));
     EXPECT_EQ(over.status, 400);
@@ -498,7 +493,7 @@ TEST(Upload, ConcurrentUploadsOfOneName) {
     for (int i = 0; i < kUploads; ++i) contents[i] = std::string(256 * 1024, char('A' + i % 26)) + std::to_string(i);
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i)
-        threads.emplace_back([&, i] { replies[i] = post(s.port(), filePart("same.bin", contents[i]) + closing()).body; });
+        threads.emplace_back([&, i] { replies[i] = post(s.port(), fileForm(kBoundary, {{"same.bin", contents[i]}})).body; });
     for (auto& t : threads) t.join();
     std::set<std::string> names;
     for (int i = 0; i < kUploads; ++i) {
@@ -515,7 +510,7 @@ TEST(Upload, DanglingLinkIsNotFollowed) {
     Server s;
     TempDir outside;
     fs::create_symlink(outside / "escaped", s.dropDir() + "/a.txt");
-    auto r = post(s.port(), filePart("a.txt", "x") + closing());
+    auto r = post(s.port(), fileForm(kBoundary, {{"a.txt", "x"}}));
     EXPECT_EQ(r.body, "{\"saved\":\"a (1).txt\"}");
     EXPECT_FALSE(exists(outside / "escaped"));
 }
@@ -542,9 +537,9 @@ TEST(Upload, CreateFailures) {
         std::string text;
     };
     const Case cases[] = {
-        {filePart("first.txt", "1") + filePart(tooLong, "x") + closing(),
+        {fileForm(kBoundary, {{"first.txt", "1"}, {tooLong, "x"}}),
          "open " + s.dropDir() + "/" + tooLong + ": file name too long"},
-        {part("form-data; name=\"file\"; filename*=UTF-8''a%00b", "x") + closing(),
+        {part(kBoundary, "form-data; name=\"file\"; filename*=UTF-8''a%00b", "x") + formEnd(kBoundary),
          "open " + s.dropDir() + "/a" + std::string(1, '\0') + "b: invalid argument"},
     };
     for (const auto& c : cases) {
@@ -555,7 +550,7 @@ TEST(Upload, CreateFailures) {
     EXPECT_EQ(listDir(s.dropDir()), std::vector<std::string>{"first.txt"});
     fs::remove_all(s.dropDir());
     writeFile(s.dropDir(), "a file");
-    auto r = post(s.port(), filePart("a.txt", "x") + closing());
+    auto r = post(s.port(), fileForm(kBoundary, {{"a.txt", "x"}}));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "open " + s.dropDir() + "/a.txt: not a directory\n");
 }
@@ -596,7 +591,7 @@ TEST(Upload, DiskFullDuringTheCopy) {
 TEST(Upload, ClientGoneMidBody) {
     Server s;
     // A body shorter than its Content-Length, the client still listening.
-    const std::string cut = filePart("a.txt", "abc");
+    const std::string cut = filePart(kBoundary, "a.txt", "abc");
     auto early = parseResponses(rawExchange(s.port(), "POST /upload HTTP/1.1\r\nHost: x\r\nX-Auth: " + kToken +
                                                           "\r\nContent-Type: multipart/form-data; boundary=" +
                                                           kBoundary + "\r\nContent-Length: 100000\r\n\r\n" + cut));
@@ -610,18 +605,13 @@ TEST(Upload, ClientGoneMidBody) {
         a.sin_port = htons(std::uint16_t(s.port()));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        std::string body = filePart("done.txt", "complete") + "--" + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.bin\"\r\n\r\n" +
-                           std::string(sent, 'c');
+        std::string body =
+            filePart(kBoundary, "done.txt", "complete") + filePartHead(kBoundary, "cut.bin") + std::string(sent, 'c');
         std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nX-Auth: " + kToken +
                            "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                            "\r\nContent-Length: " + std::to_string(body.size() + 1000000) + "\r\n\r\n";
         std::string all = head + body;
-        for (std::size_t off = 0; off < all.size();) {
-            ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            off += std::size_t(n);
-        }
+        ASSERT_TRUE(sendAll(fd, all));
         ::close(fd);
         EXPECT_TRUE(s.healthy());
         s.expectNoTemporaryFiles();

@@ -16,6 +16,7 @@
 #include "free_names.hpp"
 #include "fuzzing.hpp"
 #include "handlers.hpp"
+#include "support/memory.hpp"
 #include "web/base/paths.hpp"
 #include "web/codec/query.hpp"
 #include "web/http/response.hpp"
@@ -107,15 +108,6 @@ void checkFreeName(std::string_view name) {
         FUZZ_CHECK(::lstat(p.c_str(), &st) != 0, "a free name names nothing yet\n" + ctx());
 }
 
-class StringSink final : public web::Sink {
-public:
-    std::error_code write(const iovec* pieces, int count) override {
-        for (int i = 0; i < count; ++i) out.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-        return {};
-    }
-    std::string out;
-};
-
 struct Answer {
     int status = 0;
     std::string location;
@@ -149,7 +141,7 @@ Answer route(const std::string& method, std::string_view target) {
     web::splitTarget(req.target, req.path, req.rawQuery);
     web::EmptyBody body;
     req.body = &body;
-    StringSink sink;
+    testing_support::MemorySink sink;
     hit.clear();
     {
         web::ResponseWriter w(sink, req);
@@ -157,9 +149,9 @@ Answer route(const std::string& method, std::string_view target) {
         w.finish();
     }
     Answer a;
-    a.status = std::atoi(sink.out.substr(9, 3).c_str());
-    a.location = headerValue(sink.out, "Location");
-    a.allow = headerValue(sink.out, "Allow");
+    a.status = std::atoi(sink.bytes.substr(9, 3).c_str());
+    a.location = headerValue(sink.bytes, "Location");
+    a.allow = headerValue(sink.bytes, "Allow");
     a.route = hit;
     return a;
 }

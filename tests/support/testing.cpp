@@ -1,10 +1,11 @@
 #include "support/testing.hpp"
 
+#include "support/send_all.hpp"
+#include "web/net/eventloop.hpp"
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include "web/net/eventloop.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -68,6 +69,15 @@ std::string readFile(const std::string& path) {
 bool exists(const std::string& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(every);
+    }
 }
 
 int freePort() {
@@ -172,15 +182,15 @@ ServerProcess::ServerProcess(Env env, std::optional<int> waitPort, std::string w
     }
     if (outWrite >= 0) ::close(outWrite);
     if (waitPort) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until && running()) {
-            int fd = connectLoopback(*waitPort);
-            if (fd >= 0) {
+        waitUntil(
+            [&] {
+                if (!running()) return true;
+                int fd = connectLoopback(*waitPort);
+                if (fd < 0) return false;
                 ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+                return true;
+            },
+            std::chrono::seconds(20));
     }
 }
 
@@ -214,8 +224,7 @@ std::string ServerProcess::output(std::string_view until, std::chrono::milliseco
 }
 
 int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntil([this] { return !running(); }, timeout, std::chrono::milliseconds(5));
     if (!reaped_) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
@@ -273,12 +282,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::string rawExchange(int port, std::string_view bytes, bool halfClose) {
     int fd = connectLoopback(port);
     if (fd < 0) return {};
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += std::size_t(n);
-    }
+    // A server may answer and close before it has read all (a head too
+    // large, say): what it answered is the result, so a failed send is not.
+    (void)sendAll(fd, bytes);
     if (halfClose) ::shutdown(fd, SHUT_WR);
     std::string out;
     char buf[65536];

@@ -1,5 +1,7 @@
-// Test helpers: temporary directories, the real server binary as a child
-// process on 127.0.0.1, a raw HTTP client and a shell runner.
+// Test helpers: temporary directories, waiting for a condition, the real
+// server binary as a child process on 127.0.0.1, a raw HTTP client and a
+// shell runner. Header-only helpers beside it (send_all.hpp, form.hpp,
+// memory.hpp) need neither GoogleTest nor the server binary.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,12 @@ private:
 void writeFile(const std::string& path, std::string_view data);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+
+// Asks the condition every `every` until it holds or `limit` has passed;
+// whether it held. It is asked once more after the limit has passed, so
+// that a machine that passes the limit while it sleeps still sees it hold.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

@@ -3,6 +3,8 @@
 // incomplete heads; request framing that leaves no room for two readings.
 // An in-process server with short limits and a small head budget.
 #include "web/http/connection.hpp"
+
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 #include "web/http/server.hpp"
 
@@ -67,14 +69,6 @@ protected:
 };
 web::Server* ConnectionTest::server = nullptr;
 
-void sendAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        s.remove_prefix(std::size_t(n));
-    }
-}
-
 // What arrives until the server closes, waiting at most `limit` in all.
 std::string readToClose(int fd, std::chrono::milliseconds limit = 10s) {
     std::string out;
@@ -104,7 +98,7 @@ TEST_F(ConnectionTest, TimeLimits) {
     EXPECT_EQ(readToClose(fd), "");
     ::close(fd);
     fd = connectLoopback(port());
-    sendAll(fd, "GET /one HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET /one HTTP/1.1\r\n\r\n"));
     auto rs = parseResponses(readToClose(fd));
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].body, "GET /one");
@@ -112,10 +106,10 @@ TEST_F(ConnectionTest, TimeLimits) {
 
     // A head that trickles in past its time: 408, while it still trickles.
     fd = connectLoopback(port());
-    sendAll(fd, "GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n"));
     std::string got;
     for (int i = 0; i < 40 && got.empty(); ++i) {
-        sendAll(fd, "X: y\r\n");
+        (void)sendAll(fd, "X: y\r\n"); // fails once the server has answered and closed
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) == 1) got = readToClose(fd);
     }
@@ -130,7 +124,7 @@ TEST_F(ConnectionTest, TimeLimits) {
     for (std::string head : {"POST /read HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789",
                              "POST /read HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n"}) {
         fd = connectLoopback(port());
-        sendAll(fd, head);
+        ASSERT_TRUE(sendAll(fd, head));
         rs = parseResponses(readToClose(fd));
         ASSERT_EQ(rs.size(), 1u) << head;
         EXPECT_EQ(rs[0].body, "cut after 10") << head;
@@ -142,9 +136,9 @@ TEST_F(ConnectionTest, TimeLimits) {
     // of it is closed; this process holds both ends).
     const std::size_t before = openDescriptors();
     fd = connectLoopback(port());
-    sendAll(fd, "GET /huge HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET /huge HTTP/1.1\r\n\r\n"));
     std::size_t during = 0;
-    for (int i = 0; i < 50 && (during = openDescriptors()) > before + 1; ++i) std::this_thread::sleep_for(100ms);
+    waitUntil([&] { return (during = openDescriptors()) <= before + 1; }, 5s, 100ms);
     EXPECT_EQ(during, before + 1);
     ::close(fd);
 
@@ -157,15 +151,15 @@ TEST_F(ConnectionTest, IncompleteHeadsShareOneBudget) {
     // The first holds the largest head; the second's growth passes the
     // budget, so the first gives way with a 431 and the second goes on.
     int large = connectLoopback(port());
-    sendAll(large, partialHead(40 * 1024));
+    ASSERT_TRUE(sendAll(large, partialHead(40 * 1024)));
     std::this_thread::sleep_for(200ms);
     int smaller = connectLoopback(port());
-    sendAll(smaller, partialHead(30 * 1024));
+    ASSERT_TRUE(sendAll(smaller, partialHead(30 * 1024)));
     auto rs = parseResponses(readToClose(large));
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].status, 431);
     EXPECT_EQ(rs[0].header("Connection"), "close");
-    sendAll(smaller, "\r\n\r\n");
+    ASSERT_TRUE(sendAll(smaller, "\r\n\r\n"));
     rs = parseResponses(readToClose(smaller));
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].status, 200);
@@ -175,7 +169,7 @@ TEST_F(ConnectionTest, IncompleteHeadsShareOneBudget) {
     // A head that alone passes the budget is refused itself; heads that
     // come whole take nothing from it.
     int alone = connectLoopback(port());
-    sendAll(alone, partialHead(kBudget + 1024));
+    ASSERT_TRUE(sendAll(alone, partialHead(kBudget + 1024)));
     rs = parseResponses(readToClose(alone));
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].status, 431);
@@ -222,11 +216,11 @@ TEST_F(ConnectionTest, RequestFramingIsStrict) {
     // parser may have taken the line before the fields arrive.
     {
         int fd = connectLoopback(port());
-        sendAll(fd, "POST /read HTTP/1.1\r\n");
+        ASSERT_TRUE(sendAll(fd, "POST /read HTTP/1.1\r\n"));
         std::this_thread::sleep_for(100ms);
-        sendAll(fd, "Content-Length: 3\r\n");
+        ASSERT_TRUE(sendAll(fd, "Content-Length: 3\r\n"));
         std::this_thread::sleep_for(100ms);
-        sendAll(fd, "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" + next);
+        ASSERT_TRUE(sendAll(fd, "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" + next));
         auto rs = parseResponses(readToClose(fd));
         ASSERT_EQ(rs.size(), 1u);
         EXPECT_EQ(rs[0].body, "read 5");

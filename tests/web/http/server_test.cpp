@@ -1,6 +1,8 @@
 // The connection loop and the response writer over real sockets, with an
 // in-process server and handlers made for the cases.
 #include "web/http/server.hpp"
+
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -66,14 +68,6 @@ int connectTo(int port) {
     int fd = connectLoopback(port);
     EXPECT_GE(fd, 0);
     return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        s.remove_prefix(std::size_t(n));
-    }
 }
 
 // Reads until the bytes read contain `until`, or the peer closes.
@@ -149,15 +143,15 @@ TEST_F(ServerTest, Framing) {
 
 TEST_F(ServerTest, HeadAnswersCarryNoBody) {
     int fd = connectTo(port());
-    sendAll(fd, "HEAD / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "HEAD / HTTP/1.1\r\n\r\n"));
     std::string head = readUntil(fd, "\r\n\r\n");
     EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos);
-    sendAll(fd, "GET /nocontent HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET /nocontent HTTP/1.1\r\n\r\n"));
     std::string next = readUntil(fd, "\r\n\r\n");
     // Nothing of a body came before the next answer.
     EXPECT_TRUE(next.starts_with("HTTP/1.1 204 No Content\r\n")) << next;
     EXPECT_EQ(next.find("Content-Length"), std::string::npos);
-    sendAll(fd, "GET /html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET /html HTTP/1.1\r\nConnection: close\r\n\r\n"));
     auto rs = parseResponses(readUntil(fd, "</html>"));
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].header("Content-Type"), "text/html; charset=utf-8");
@@ -173,9 +167,9 @@ TEST_F(ServerTest, ShortBodyClosesTheConnection) {
 TEST_F(ServerTest, ExpectContinueIsSentOnlyWhenTheBodyIsRead) {
     // The handler reads: "100 Continue" comes, then the answer.
     int fd = connectTo(port());
-    sendAll(fd, "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-    sendAll(fd, "abc");
+    ASSERT_TRUE(sendAll(fd, "abc"));
     auto rs = parseResponses(readUntil(fd, "POST /echo abc"));
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].body, "POST /echo abc");
@@ -184,7 +178,7 @@ TEST_F(ServerTest, ExpectContinueIsSentOnlyWhenTheBodyIsRead) {
     // The handler refuses without reading: no "100 Continue", and the
     // connection closes since the client may still send the body.
     fd = connectTo(port());
-    sendAll(fd, "POST /refuse HTTP/1.1\r\nContent-Length: 3000000\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "POST /refuse HTTP/1.1\r\nContent-Length: 3000000\r\nExpect: 100-continue\r\n\r\n"));
     std::string raw = readUntil(fd, "refused\n");
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << raw;
     EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos);
@@ -222,7 +216,7 @@ TEST_F(ServerTest, ClientsThatGoAwayDoNotStopTheServer) {
     for (std::string part : {"GET / HT", "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
                              "GET /big HTTP/1.1\r\n\r\n"}) {
         int fd = connectTo(port());
-        sendAll(fd, part);
+        ASSERT_TRUE(sendAll(fd, part));
         // Reset instead of a clean close.
         linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);

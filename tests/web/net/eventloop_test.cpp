@@ -1,7 +1,9 @@
 // Tasks of one loop over socket pairs: a task that waits never holds up the
 // others, time-outs end waits, and work handed to another thread comes back.
-#include "web/net/blocking.hpp"
 #include "web/net/eventloop.hpp"
+
+#include "support/testing.hpp"
+#include "web/net/blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::waitUntil;
 
 struct Pair {
     int task = -1; // the loop's end, non-blocking; the task closes it
@@ -103,8 +106,7 @@ TEST_F(EventLoopTest, AWaitWithATimeOutEndsWhileAnotherTaskRuns) {
     loop->start(busy.task, "busy", [fd = busy.task] { echo(fd); });
     ASSERT_EQ(::send(busy.peer, "x", 1, 0), 1);
     EXPECT_EQ(await(busy.peer), 'x');
-    for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(waitUntil([&] { return bool(ended); }, 2s, 20ms));
     EXPECT_EQ(got, -3);
     EXPECT_GE(tookMs, 190);
     EXPECT_LT(tookMs, 1500);
@@ -201,8 +203,7 @@ TEST_F(EventLoopTest, AShortReadBeforeTheEndOfTheStreamStillSeesTheEnd) {
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(::send(p.peer, "abc", 3, 0), 3);
     ::shutdown(p.peer, SHUT_WR);
-    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(waitUntil([&] { return bool(done); }, 4s, 20ms));
     EXPECT_EQ(result, 3) << "-3: the reader waited for an end it had already been told of";
 }
 

@@ -3,6 +3,7 @@
 // paths (kernel TLS where this kernel has it, the buffer always).
 #include "web/net/tls.hpp"
 
+#include "support/send_all.hpp"
 #include "support/testing.hpp"
 #include "support/tls.hpp"
 #include "web/http/server.hpp"
@@ -98,7 +99,7 @@ TEST_F(TlsStreamTest, StallingClientsAreClosedByTheTimeLimit) {
         SCOPED_TRACE(c.name);
         int fd = connectLoopback(s.port());
         ASSERT_GE(fd, 0);
-        ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(sendAll(fd, c.sent));
         auto got = untilClosed(fd);
         ::close(fd);
         ASSERT_TRUE(got.has_value()) << "still open after 10 s";

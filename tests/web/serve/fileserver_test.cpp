@@ -2,6 +2,8 @@
 // socket. Everything a client sees of served files is in the end-to-end
 // download tests.
 #include "web/serve/fileserver.hpp"
+
+#include "support/memory.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -19,15 +21,6 @@ using namespace testing_support;
 
 namespace {
 
-class MemorySink final : public web::Sink {
-public:
-    std::error_code write(const iovec* pieces, int count) override {
-        for (int i = 0; i < count; ++i) out.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-        return {};
-    }
-    std::string out;
-};
-
 HttpResponse serve(const std::string& path, std::string requestPath = "/download", std::string rawQuery = "") {
     web::Request req;
     req.method = "GET";
@@ -42,7 +35,7 @@ HttpResponse serve(const std::string& path, std::string requestPath = "/download
         web::serveFile(w, req, path);
         w.finish();
     }
-    auto rs = parseResponses(sink.out);
+    auto rs = parseResponses(sink.bytes);
     return rs.empty() ? HttpResponse{} : rs.front();
 }
 
