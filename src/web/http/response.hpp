@@ -107,7 +107,4 @@ private:
 // newline. Headers set earlier stay.
 void httpError(ResponseWriter& w, std::string_view message, int status);
 
-// The reason phrase of a status code ("Not Found"); "" when unknown.
-std::string_view statusText(int status);
-
 } // namespace web
