@@ -1,5 +1,18 @@
-// The text of a response's head.
+// The text of a response's head, byte for byte, from what the writer decided:
+//
+//   HTTP/1.1 404 Not Found\r\n          the version, the status, its phrase
+//   Content-Type: text/plain\r\n        each field as stored, in order, name
+//   Content-Length: 10\r\n              and value as they are, but Connection
+//   Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n   the date given, unless a field is one
+//   Connection: close\r\n               the connection's line, when it has one
+//   \r\n
+//
+// The framing's own fields (Content-Length, Transfer-Encoding) are among the
+// fields, where the writer set them: nothing here decides the framing, reads
+// a clock or writes to a socket.
 #pragma once
+
+#include "web/codec/headers.hpp"
 
 #include <charconv>
 #include <cstddef>
@@ -37,5 +50,15 @@ private:
     std::size_t used_ = 0;
     std::string spill_;
 };
+
+// What the head's Connection line says: none (HTTP/1.1 keeps the connection
+// by default), "close", or "keep-alive" (an HTTP/1.0 client that may send
+// another request).
+enum class ConnectionLine { None, Close, KeepAlive };
+
+// Appends the head to text. version: 11 for HTTP/1.1, else HTTP/1.0; date:
+// the Date line's value, used when the fields hold no Date.
+void serializeHead(HeadText& text, unsigned version, int status, const Headers& fields, std::string_view date,
+                   ConnectionLine connection);
 
 } // namespace web

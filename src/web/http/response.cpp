@@ -3,12 +3,11 @@
 #include "web/codec/head.hpp"
 #include "web/codec/httpdate.hpp"
 #include "web/codec/sniff.hpp"
-#include "web/codec/status.hpp"
 #include "web/net/fileread.hpp"
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <unistd.h>
 #include <vector>
@@ -120,20 +119,9 @@ std::error_code ResponseWriter::sendHead(bool final, std::string_view with, bool
     if (failed_ || !req_.keepAlive) close_ = true;
 
     HeadText text;
-    text.append(req_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").number(std::uint64_t(s)).append(" ");
-    text.append(statusText(s)).append("\r\n");
-    bool hasDate = false;
-    for (const auto& [k, v] : header_.fields()) {
-        if (equalsIgnoreCase(k, "Connection")) continue;
-        if (equalsIgnoreCase(k, "Date")) hasDate = true;
-        text.append(k).append(": ").append(v).append("\r\n");
-    }
-    if (!hasDate) text.append("Date: ").append(dateNow()).append("\r\n");
-    if (close_)
-        text.append("Connection: close\r\n");
-    else if (req_.version < 11)
-        text.append("Connection: keep-alive\r\n");
-    text.append("\r\n");
+    const ConnectionLine connection =
+        close_ ? ConnectionLine::Close : req_.version < 11 ? ConnectionLine::KeepAlive : ConnectionLine::None;
+    serializeHead(text, req_.version, s, header_, dateNow(), connection);
     const std::string_view head = text.view();
 
     if (withSent) *withSent = false;

@@ -73,7 +73,6 @@ public:
     void limitUnsent(std::size_t bytes) { sink_.limitUnsent(bytes); }
 
     int status() const { return status_ ? status_ : 200; }
-    bool headSent() const { return headSent_; }
     // After finish(): whether the connection may carry another request.
     bool keepAlive() const { return !close_ && !failed_; }
 

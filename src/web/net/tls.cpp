@@ -308,13 +308,15 @@ std::expected<std::uint64_t, std::error_code> TlsStream::sendFile(int fd, std::u
     std::uint64_t done = 0;
     while (done < count) {
         const std::size_t want = std::size_t(std::min<std::uint64_t>(size - fill, count - done));
-        ssize_t n = want == 0 ? 0 : readFile(fd, buf.get() + fill, want, offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-        if (auto ec = send(buf.get(), fill + std::size_t(n))) return std::unexpected(ec);
+        const PartialRead read = readUpTo(fd, buf.get() + fill, want, offset + done);
+        // A read that fails before any byte came ends the file there, what
+        // was held back with it; bytes read before a failure still go.
+        if (read.error && read.got == 0) return std::unexpected(read.error);
+        if (auto ec = send(buf.get(), fill + read.got)) return std::unexpected(ec);
+        if (read.error) return std::unexpected(read.error);
         fill = 0;
-        if (n == 0 && want > 0) break; // the file ended first
-        done += std::uint64_t(n);
+        done += read.got;
+        if (read.got < want) break; // the file ended first
     }
     if (fill > 0)
         if (auto ec = send(buf.get(), fill)) return std::unexpected(ec);
