@@ -9,6 +9,7 @@
 #include "support/tls.hpp"
 #include "web/http/server.hpp"
 #include "web/net/tls.hpp"
+#include "web/net/tlscontext.hpp"
 #include "web/serve/fileserver.hpp"
 
 #include <gtest/gtest.h>
