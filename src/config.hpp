@@ -1,7 +1,7 @@
 // Start-up settings from the environment.
 #pragma once
 
-#include "web/net/tls.hpp"
+#include "web/net/tlscontext.hpp"
 
 #include <array>
 #include <expected>

@@ -20,6 +20,7 @@
 // overlays) are never remembered, only counted.
 #include "free_names.hpp"
 
+#include "name_runs.hpp"
 #include "web/base/errors.hpp"
 #include "web/base/paths.hpp"
 #include "web/net/blocking.hpp"
@@ -51,11 +52,11 @@ namespace {
 // Candidates queried before a name is remembered: a name with few copies is
 // found sooner by queries than by reading a large directory.
 constexpr std::uint64_t countFirst = 32;
-// The bounds of what is remembered: directories, names in each, runs per
-// name; and the numbers one read of the directory takes in (a bit each).
+// The bounds of what is remembered: directories, names in each (and runs
+// per name, NameRuns::kMaxRuns); and the numbers one read of the directory
+// takes in (a bit each).
 constexpr std::size_t maxDirs = 4;
 constexpr std::size_t maxNames = 64;
-constexpr std::size_t maxRuns = 1024;
 constexpr std::uint64_t readWindow = std::uint64_t(1) << 24;
 constexpr std::uint64_t unlimited = UINT64_MAX;
 constexpr std::size_t bufferSize = 64 * 1024;
@@ -158,72 +159,11 @@ bool changesSeenHere(long type) {
     }
 }
 
-// One name's numbers known taken: sorted, disjoint, non-adjacent half-open
-// runs, all below `limit`; from `limit` on nothing is known yet, and a read
-// of the directory may tell more.
+// A name remembered, and its runs of numbers taken.
 struct Family {
     std::string name;
-    std::uint64_t limit = 1;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    NameRuns runs;
     std::uint64_t lastUse = 0;
-
-    // The first run that begins after i.
-    auto after(std::uint64_t i) {
-        return std::upper_bound(runs.begin(), runs.end(), i, [](std::uint64_t v, const auto& r) { return v < r.first; });
-    }
-    // The lowest number from i on that is not known taken.
-    std::uint64_t next(std::uint64_t i) {
-        auto it = after(i);
-        return it != runs.begin() && i < std::prev(it)->second ? std::prev(it)->second : i;
-    }
-    void taken(std::uint64_t i) {
-        if (i >= limit) return;
-        auto it = after(i);
-        const bool left = it != runs.begin() && std::prev(it)->second >= i;
-        if (left && std::prev(it)->second > i) return;
-        const bool right = it != runs.end() && it->first == i + 1;
-        if (left && right) {
-            std::prev(it)->second = it->second;
-            runs.erase(it);
-        } else if (left) {
-            std::prev(it)->second = i + 1;
-        } else if (right) {
-            it->first = i;
-        } else {
-            runs.insert(it, {i, i + 1});
-        }
-        trim();
-    }
-    void notTaken(std::uint64_t i) {
-        auto it = after(i);
-        if (it == runs.begin() || i >= std::prev(it)->second) return;
-        auto& r = *std::prev(it);
-        const std::uint64_t end = r.second;
-        if (r.first == i) {
-            r.first = i + 1;
-            if (r.first == end) runs.erase(std::prev(it));
-        } else {
-            r.second = i;
-            if (i + 1 < end) runs.insert(it, {i + 1, end});
-        }
-        trim();
-    }
-    // A run [a, b) above all runs, as a read of the directory finds them.
-    void append(std::uint64_t a, std::uint64_t b) {
-        if (!runs.empty() && runs.back().second == a) {
-            runs.back().second = b;
-        } else {
-            runs.emplace_back(a, b);
-            trim();
-        }
-    }
-    // Beyond maxRuns the highest runs are forgotten.
-    void trim() {
-        while (runs.size() > maxRuns) {
-            limit = runs.back().first;
-            runs.pop_back();
-        }
-    }
 };
 
 // A directory that is watched, and the names remembered in it.
@@ -245,8 +185,8 @@ public:
         }
         bool read = false;
         for (std::uint64_t i = from;;) {
-            const std::uint64_t c = f->next(i);
-            if (c >= f->limit && !read) {
+            const std::uint64_t c = f->runs.next(i);
+            if (c >= f->runs.limit() && !read) {
                 read = true;
                 if (!readFrom(*f, n) || !catchUp() || !(f = find(n.whole(), false))) return std::nullopt;
                 continue;
@@ -314,13 +254,13 @@ public:
             if (find(name, false)) continue; // a search read it meanwhile
             Found& f = names[name];
             std::sort(f.numbers.begin(), f.numbers.end());
-            Family& family = *add(name);
-            family.limit = f.beyond;
+            NameRuns& family = add(name)->runs;
+            family.setLimit(f.beyond);
             for (std::size_t i = 0; i < f.numbers.size();) {
                 std::size_t j = i + 1;
                 while (j < f.numbers.size() && f.numbers[j] <= f.numbers[j - 1] + 1) ++j;
-                if (f.numbers[i] >= family.limit) break; // runs beyond maxRuns were forgotten
-                family.append(f.numbers[i], std::min(f.numbers[j - 1] + 1, family.limit));
+                if (f.numbers[i] >= family.limit()) break; // runs beyond the bound were forgotten
+                family.append(f.numbers[i], std::min(f.numbers[j - 1] + 1, family.limit()));
                 i = j;
             }
         }
@@ -396,16 +336,16 @@ private:
         auto form = numberedForm(entry);
         if (!form) return;
         if (Family* f = find(form->first, false)) {
-            if (takenEntry(dir_.get(), entry)) f->taken(form->second);
-            else f->notTaken(form->second);
+            if (takenEntry(dir_.get(), entry)) f->runs.taken(form->second);
+            else f->runs.notTaken(form->second);
         }
     }
 
-    // Reads the directory for f's numbers from f.limit on. Numbers past the
+    // Reads the directory for f's numbers from its limit on. Numbers past the
     // window are not taken in; up to the lowest of them none are taken.
     bool readFrom(Family& f, const Name& n) {
         directoryReads.fetch_add(1);
-        const std::uint64_t base = f.limit;
+        const std::uint64_t base = f.runs.limit();
         std::vector<std::uint64_t> bits; // bit k: base + k is taken
         std::uint64_t beyond = unlimited;
         if (::lseek(dir_.get(), 0, SEEK_SET) != 0) return false;
@@ -428,18 +368,18 @@ private:
                 bits[k / 64] |= std::uint64_t(1) << (k % 64);
             }
         }
-        f.limit = beyond;
+        f.runs.setLimit(beyond);
         const std::uint64_t end = bits.size() * 64;
         auto bit = [&](std::uint64_t k) { return (bits[k / 64] >> (k % 64)) & 1; };
         // Once runs are forgotten, the limit is below what is left.
-        for (std::uint64_t k = 0; k < end && base + k < f.limit;) {
+        for (std::uint64_t k = 0; k < end && base + k < f.runs.limit();) {
             if (!bit(k)) {
                 ++k;
                 continue;
             }
             std::uint64_t j = k;
             while (j < end && bit(j)) ++j;
-            f.append(base + k, base + j);
+            f.runs.append(base + k, base + j);
             k = j;
         }
         return true;
@@ -460,7 +400,7 @@ private:
                                            [](const Family& a, const Family& b) { return a.lastUse < b.lastUse; });
             families_.erase(oldest);
         }
-        families_.push_back(Family{name, 1, {}, ++clock_});
+        families_.push_back(Family{name, NameRuns(), ++clock_});
         return &families_.back();
     }
 

@@ -10,6 +10,7 @@
 #include "web/base/logger.hpp"
 #include "web/base/paths.hpp"
 #include "web/http/server.hpp"
+#include "web/net/tls.hpp"
 
 #include <cstdio>
 #include <cstdlib>

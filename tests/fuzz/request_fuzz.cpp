@@ -22,6 +22,7 @@
 #include "request_framing.hpp"
 #include "web/base/paths.hpp"
 #include "web/codec/query.hpp"
+#include "web/codec/status.hpp"
 #include "web/http/server.hpp"
 
 #include <cerrno>

@@ -1,12 +1,13 @@
 #include "web/http/response.hpp"
 
+#include "web/codec/head.hpp"
 #include "web/codec/httpdate.hpp"
 #include "web/codec/sniff.hpp"
 #include "web/net/fileread.hpp"
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <unistd.h>
 #include <vector>
@@ -15,40 +16,6 @@ namespace web {
 
 std::expected<std::uint64_t, std::error_code> Sink::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
     return copyFile(fd, offset, count, [this](const iovec& v, bool) { return write(&v, 1); });
-}
-
-std::string_view statusText(int status) {
-    switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-    }
 }
 
 ResponseWriter::ResponseWriter(Sink& sink, const Request& req) : sink_(sink), req_(req), head_(req.method == "HEAD") {}
@@ -89,34 +56,6 @@ void appendNumber(std::string& s, std::uint64_t n) {
     (void)ec;
     s.append(buf, end);
 }
-
-// The head's text, built on the stack; a head longer than the room spills
-// into a string.
-class HeadText {
-public:
-    HeadText& append(std::string_view s) {
-        if (!spill_.empty() || used_ + s.size() > sizeof room_) {
-            if (spill_.empty()) spill_.assign(room_, used_);
-            spill_.append(s);
-        } else {
-            std::memcpy(room_ + used_, s.data(), s.size());
-            used_ += s.size();
-        }
-        return *this;
-    }
-    HeadText& number(std::uint64_t n) {
-        char buf[24];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-        (void)ec;
-        return append(std::string_view(buf, std::size_t(end - buf)));
-    }
-    std::string_view view() const { return spill_.empty() ? std::string_view(room_, used_) : spill_; }
-
-private:
-    char room_[1024];
-    std::size_t used_ = 0;
-    std::string spill_;
-};
 
 std::error_code writeAll(Sink& sink, bool more, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     iovec v[3];
@@ -180,20 +119,9 @@ std::error_code ResponseWriter::sendHead(bool final, std::string_view with, bool
     if (failed_ || !req_.keepAlive) close_ = true;
 
     HeadText text;
-    text.append(req_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").number(std::uint64_t(s)).append(" ");
-    text.append(statusText(s)).append("\r\n");
-    bool hasDate = false;
-    for (const auto& [k, v] : header_.fields()) {
-        if (equalsIgnoreCase(k, "Connection")) continue;
-        if (equalsIgnoreCase(k, "Date")) hasDate = true;
-        text.append(k).append(": ").append(v).append("\r\n");
-    }
-    if (!hasDate) text.append("Date: ").append(dateNow()).append("\r\n");
-    if (close_)
-        text.append("Connection: close\r\n");
-    else if (req_.version < 11)
-        text.append("Connection: keep-alive\r\n");
-    text.append("\r\n");
+    const ConnectionLine connection =
+        close_ ? ConnectionLine::Close : req_.version < 11 ? ConnectionLine::KeepAlive : ConnectionLine::None;
+    serializeHead(text, req_.version, s, header_, dateNow(), connection);
     const std::string_view head = text.view();
 
     if (withSent) *withSent = false;

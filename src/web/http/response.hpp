@@ -73,7 +73,6 @@ public:
     void limitUnsent(std::size_t bytes) { sink_.limitUnsent(bytes); }
 
     int status() const { return status_ ? status_ : 200; }
-    bool headSent() const { return headSent_; }
     // After finish(): whether the connection may carry another request.
     bool keepAlive() const { return !close_ && !failed_; }
 
@@ -106,8 +105,5 @@ private:
 // sets the text type and "nosniff", sends the status and the message with a
 // newline. Headers set earlier stay.
 void httpError(ResponseWriter& w, std::string_view message, int status);
-
-// The reason phrase of a status code ("Not Found"); "" when unknown.
-std::string_view statusText(int status);
 
 } // namespace web

@@ -2,6 +2,7 @@
 
 #include "web/base/errors.hpp"
 #include "web/base/logger.hpp"
+#include "web/net/fiberhooks.hpp"
 #include "web/net/timerheap.hpp"
 
 #include <boost/context/fiber.hpp>
@@ -20,27 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#include <sanitizer/lsan_interface.h>
-#define BRIM_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#define BRIM_TSAN 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) && !defined(BRIM_ASAN)
-#include <sanitizer/common_interface_defs.h>
-#include <sanitizer/lsan_interface.h>
-#define BRIM_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer) && !defined(BRIM_TSAN)
-#include <sanitizer/tsan_interface.h>
-#define BRIM_TSAN 1
-#endif
-#endif
-
 namespace web {
 
 namespace ctx = boost::context;
@@ -49,11 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Sanitizer builds take more stack per frame.
-#if defined(BRIM_ASAN) || defined(BRIM_TSAN)
-constexpr std::size_t kStackSize = 1024 * 1024;
-#else
-constexpr std::size_t kStackSize = 256 * 1024;
-#endif
+constexpr std::size_t kStackSize = kSanitizedStacks ? 1024 * 1024 : 256 * 1024;
 constexpr std::size_t kStacksKept = 64;
 
 // Stacks are mapped with a guard page below them and kept for reuse by the
@@ -77,11 +53,7 @@ struct StackCache {
             ::munmap(p, size);
             return std::unexpected(err);
         }
-#ifdef BRIM_ASAN
-        // The leak checker looks for pointers on thread stacks and in the
-        // heap: what only a task's stack points at must not count as lost.
-        __lsan_register_root_region(static_cast<char*>(p) + page, kStackSize);
-#endif
+        stackMapped(static_cast<char*>(p) + page, kStackSize);
         ctx::stack_context s;
         s.size = size;
         s.sp = static_cast<char*>(p) + size;
@@ -95,9 +67,7 @@ struct StackCache {
     }
     void unmap(const ctx::stack_context& s) {
         char* base = static_cast<char*>(s.sp) - s.size;
-#ifdef BRIM_ASAN
-        __lsan_unregister_root_region(base + page, kStackSize);
-#endif
+        stackUnmapped(base + page, kStackSize);
         ::munmap(base, s.size);
     }
     ~StackCache() {
@@ -129,42 +99,12 @@ struct Task {
     bool timedOut = false;
     Clock::time_point deadline;          // while it waits with a time limit
     std::size_t timerSlot = kNoTimerSlot; // its place in the loop's timer heap
-#ifdef BRIM_ASAN
-    const void* stackBottom = nullptr;
-    std::size_t stackSize = 0;
-    void* fakeStack = nullptr;
-#endif
-#ifdef BRIM_TSAN
-    void* tsanFiber = nullptr;
-#endif
+    [[no_unique_address]] FiberHooks fiber; // the sanitizers' part, empty without them
 };
 
 namespace {
 
 thread_local Task* runningTask = nullptr;
-#ifdef BRIM_ASAN
-thread_local const void* loopStackBottom = nullptr;
-thread_local std::size_t loopStackSize = 0;
-#endif
-#ifdef BRIM_TSAN
-thread_local void* loopTsanFiber = nullptr;
-#endif
-
-// The task's side of a switch: just after it got the thread, and just
-// before it gives it back (finished: for the last time).
-void arrivedOnTask([[maybe_unused]] Task* t) {
-#ifdef BRIM_ASAN
-    __sanitizer_finish_switch_fiber(t->fakeStack, &loopStackBottom, &loopStackSize);
-#endif
-}
-void leavingTask([[maybe_unused]] Task* t, [[maybe_unused]] bool finished) {
-#ifdef BRIM_ASAN
-    __sanitizer_start_switch_fiber(finished ? nullptr : &t->fakeStack, loopStackBottom, loopStackSize);
-#endif
-#ifdef BRIM_TSAN
-    __tsan_switch_to_fiber(loopTsanFiber, 0);
-#endif
-}
 
 } // namespace
 
@@ -227,17 +167,11 @@ struct EventLoop::State {
             delete t;
             return refuse(in, err);
         }
-#ifdef BRIM_ASAN
-        t->stackBottom = static_cast<char*>(stack->sp) - stack->size;
-        t->stackSize = stack->size;
-#endif
-#ifdef BRIM_TSAN
-        t->tsanFiber = __tsan_create_fiber(0);
-#endif
+        taskMade(t->fiber, static_cast<char*>(stack->sp) - stack->size, stack->size);
         ctx::preallocated where(stack->sp, stack->size, *stack);
         t->self = ctx::fiber(std::allocator_arg, where, CachedStack{&stacks}, [t](ctx::fiber&& loopSide) {
             t->back = std::move(loopSide);
-            arrivedOnTask(t);
+            arrivedOnTask(t->fiber);
             try {
                 t->body();
             } catch (const ctx::detail::forced_unwind&) {
@@ -247,7 +181,7 @@ struct EventLoop::State {
                 // only keeps a stray exception from ending the process.
             }
             t->body = nullptr;
-            leavingTask(t, true);
+            leavingTask(t->fiber, true);
             return std::move(t->back);
         });
         makeReady(t);
@@ -271,22 +205,12 @@ struct EventLoop::State {
     void resume(Task* t) {
         t->queued = false;
         runningTask = t;
-#ifdef BRIM_ASAN
-        void* fake = nullptr;
-        __sanitizer_start_switch_fiber(&fake, t->stackBottom, t->stackSize);
-#endif
-#ifdef BRIM_TSAN
-        __tsan_switch_to_fiber(t->tsanFiber, 0);
-#endif
+        enteringTask(t->fiber);
         t->self = std::move(t->self).resume();
-#ifdef BRIM_ASAN
-        __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
+        backOnLoop();
         runningTask = nullptr;
         if (!t->self) {
-#ifdef BRIM_TSAN
-            __tsan_destroy_fiber(t->tsanFiber);
-#endif
+            taskEnded(t->fiber);
             delete t;
         }
     }
@@ -294,9 +218,9 @@ struct EventLoop::State {
     // On the task: gives the thread back to the loop until something
     // makes the task ready again.
     void suspend(Task* t) {
-        leavingTask(t, false);
+        leavingTask(t->fiber, false);
         t->back = std::move(t->back).resume();
-        arrivedOnTask(t);
+        arrivedOnTask(t->fiber);
     }
 
     void takeIncoming() {
@@ -324,9 +248,7 @@ struct EventLoop::State {
     }
 
     [[noreturn]] void run() {
-#ifdef BRIM_TSAN
-        loopTsanFiber = __tsan_get_current_fiber();
-#endif
+        loopBegins();
         epoll_event events[256];
         for (;;) {
             int n = ::epoll_wait(epfd, events, 256, nextTimeout());

@@ -129,18 +129,25 @@ std::expected<std::uint64_t, std::error_code> sendFileFromCache(int fd, std::uin
     return done;
 }
 
-std::expected<std::size_t, std::error_code> readAt(int fd, char* buf, std::size_t count, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t n = readFile(fd, buf + got, count - got, offset + got);
+PartialRead readUpTo(int fd, char* buf, std::size_t count, std::uint64_t offset) {
+    PartialRead r;
+    while (r.got < count) {
+        ssize_t n = readFile(fd, buf + r.got, count - r.got, offset + r.got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()));
+            r.error = std::error_code(errno, std::generic_category());
+            break;
         }
         if (n == 0) break;
-        got += std::size_t(n);
+        r.got += std::size_t(n);
     }
-    return got;
+    return r;
+}
+
+std::expected<std::size_t, std::error_code> readAt(int fd, char* buf, std::size_t count, std::uint64_t offset) {
+    const PartialRead r = readUpTo(fd, buf, count, offset);
+    if (r.error) return std::unexpected(r.error);
+    return r.got;
 }
 
 std::expected<std::uint64_t, std::error_code> copyFile(int fd, std::uint64_t offset, std::uint64_t count,

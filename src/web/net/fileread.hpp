@@ -30,8 +30,19 @@ using WriteBytes = std::function<std::error_code(const iovec& bytes, bool more)>
 std::expected<std::uint64_t, std::error_code> sendFileFromCache(int fd, std::uint64_t offset, std::uint64_t count,
                                                                 const SendCached& sendCached, const WriteBytes& write);
 
-// Reads count bytes of the file from offset into buf with readFile; fewer
-// only where the file ends first.
+// What readUpTo came to: the bytes read into the buffer, and the failure
+// that ended the reading before count, if one did (the bytes before it were
+// read all the same).
+struct PartialRead {
+    std::size_t got = 0;
+    std::error_code error;
+};
+// Reads count bytes of the file from offset into buf with readFile, again
+// after a short read or EINTR, until count, the file's end or a failure.
+PartialRead readUpTo(int fd, char* buf, std::size_t count, std::uint64_t offset);
+
+// The same for callers that take a failure for the whole read: count bytes,
+// fewer only where the file ends first.
 std::expected<std::size_t, std::error_code> readAt(int fd, char* buf, std::size_t count, std::uint64_t offset);
 
 // Reads up to count bytes of the file from offset and hands them to write in

@@ -192,15 +192,10 @@ std::string_view extension(std::string_view name) {
 std::optional<std::string_view> contentType(int fd, std::string_view name) {
     if (auto t = typeByExtension(extension(name)); !t.empty()) return t;
     char buf[kSniffLen];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = readFile(fd, buf + got, sizeof buf - got, got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == ESPIPE) return std::nullopt;
-        if (n <= 0) break; // a read failure: judge what came
-        got += std::size_t(n);
-    }
-    return sniffContentType(std::string_view(buf, got));
+    const PartialRead read = readUpTo(fd, buf, sizeof buf, 0);
+    if (read.error == std::errc::invalid_seek) return std::nullopt;
+    // After a read failure, what came is judged.
+    return sniffContentType(std::string_view(buf, read.got));
 }
 
 // ---- Multipart bodies.

@@ -9,6 +9,7 @@
 #include "support/tls.hpp"
 #include "web/http/server.hpp"
 #include "web/net/tls.hpp"
+#include "web/net/tlscontext.hpp"
 #include "web/serve/fileserver.hpp"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,84 @@ TEST(FileRead, CachedRunsAndReadsAlternateAndTheBytesComeWhole) {
         EXPECT_GT(slowReads.load(), 0) << range;
     }
     cachedStride = 0;
+}
+
+// A read that gives at most 1000 bytes, is interrupted every third call,
+// and fails with EIO from failAt on.
+std::atomic<std::uint64_t> failAt{UINT64_MAX};
+std::atomic<int> readCalls{0};
+ssize_t choppyRead(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+    if (++readCalls % 3 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (offset >= failAt) {
+        errno = EIO;
+        return -1;
+    }
+    n = std::min<std::uint64_t>({n, 1000, failAt - offset});
+    return ::pread(fd, buf, n, off_t(offset));
+}
+
+// What a read of a whole piece comes to, over short reads, interruptions,
+// the file's end and a failure part way: the bytes before a failure are
+// counted (the sniffing and the TLS buffer use them), and readAt takes the
+// failure for the whole.
+TEST(FileRead, PiecesShortReadsAndFailures) {
+    TempDir dir;
+    const std::string bytes = content(10000);
+    std::ofstream(dir / "f", std::ios::binary) << bytes;
+    int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Hooks hooks({&fakeCached, &nothingCached, &choppyRead});
+    struct Case {
+        const char* what;
+        std::uint64_t offset;
+        std::size_t count;
+        std::uint64_t failAt;
+        std::size_t got;
+        int error;
+    };
+    const Case cases[] = {
+        {"whole, in short pieces", 0, 10000, UINT64_MAX, 10000, 0},
+        {"from the middle", 2500, 5000, UINT64_MAX, 5000, 0},
+        {"past the end: what is there", 7000, 5000, UINT64_MAX, 3000, 0},
+        {"at the end", 10000, 100, UINT64_MAX, 0, 0},
+        {"nothing asked", 10, 0, UINT64_MAX, 0, 0},
+        {"a failure part way", 1000, 5000, 3500, 2500, EIO},
+        {"a failure at once", 4000, 100, 4000, 0, EIO},
+        {"a failure beyond the count", 0, 3000, 3000, 3000, 0},
+    };
+    for (const Case& c : cases) {
+        failAt = c.failAt;
+        readCalls = 0;
+        std::string buf(c.count, '\0');
+        const web::PartialRead r = web::readUpTo(fd, buf.data(), c.count, c.offset);
+        EXPECT_EQ(r.got, c.got) << c.what;
+        EXPECT_EQ(r.error.value(), c.error) << c.what;
+        EXPECT_TRUE(buf.substr(0, r.got) == bytes.substr(std::size_t(std::min<std::uint64_t>(c.offset, bytes.size())), r.got))
+            << c.what;
+        readCalls = 0;
+        auto whole = web::readAt(fd, buf.data(), c.count, c.offset);
+        if (c.error) {
+            EXPECT_EQ(whole.error().value(), c.error) << c.what;
+        } else {
+            EXPECT_EQ(whole.value_or(SIZE_MAX), c.got) << c.what;
+        }
+    }
+    failAt = UINT64_MAX;
+    ::close(fd);
+
+    // A pipe cannot be read at an offset: the failure the sniffing looks for.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    Hooks plain(web::defaultFileReadHooks());
+    char c;
+    const web::PartialRead r = web::readUpTo(p[0], &c, 1, 0);
+    EXPECT_EQ(r.got, 0u);
+    EXPECT_EQ(r.error, std::errc::invalid_seek);
+    ::close(p[0]);
+    ::close(p[1]);
 }
 
 TEST(FileRead, OffATaskAndOnTheRealPageCache) {

@@ -7,6 +7,7 @@
 #include "support/testing.hpp"
 #include "support/tls.hpp"
 #include "web/http/server.hpp"
+#include "web/net/tlscontext.hpp"
 #include "web/serve/fileserver.hpp"
 
 #include <gtest/gtest.h>
