@@ -1,5 +1,7 @@
 // The response writer's framing, over an in-memory sink.
 #include "web/http/response.hpp"
+
+#include "support/memory.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -10,15 +12,6 @@
 using namespace testing_support;
 
 namespace {
-
-class MemorySink final : public web::Sink {
-public:
-    std::error_code write(const iovec* pieces, int count) override {
-        for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-        return {};
-    }
-    std::string bytes;
-};
 
 struct Result {
     HttpResponse response;
