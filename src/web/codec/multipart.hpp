@@ -114,7 +114,6 @@ private:
     std::string line_; // the line so far, when it spans pieces
     std::size_t lines_ = 0;
     std::size_t headerBytes_ = 0;
-    bool afterPart_ = false; // a delimiter ends a part (not the preamble)
 };
 
 } // namespace web
