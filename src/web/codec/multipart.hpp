@@ -69,7 +69,9 @@ public:
     std::expected<void, std::string> finish();
 
     // Header blocks from the next one on: more than this many bytes fail
-    // with kMessageTooLarge (as do more than maxHeaderLines lines).
+    // with kMessageTooLarge (as do more than maxHeaderLines lines). Until it
+    // is set there is no bound on bytes: a caller that reads a client's body
+    // sets one, as the form does with what is left of its allowance.
     void limitHeaderBytes(std::size_t n) { maxHeaderBytes_ = n; }
     // For a caller that keeps a buffer of its own and would rather have
     // content in large pieces: content with no delimiter in sight, shorter
