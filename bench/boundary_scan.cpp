@@ -7,11 +7,13 @@
 // Prints one line per repetition and way of searching, "NAME MiB/s":
 //   memmem     glibc's memmem over the whole buffer, past the first line;
 //   findBytes  our delimiter search over the same bytes;
-//   reader     the multipart reader over the same bytes as one file part,
-//              fed in 64 KiB pieces copied out of the buffer as the
-//              connection copies body bytes out of its socket buffer.
+//   reader     the multipart scanner over the same bytes as one file part,
+//              pulled as the form pulls them, in 64 KiB pieces copied out
+//              of the buffer as the connection copies body bytes out of its
+//              socket buffer.
 #include "web/codec/bytesearch.hpp"
-#include "web/serve/multipart.hpp"
+#include "web/codec/multipart.hpp"
+#include "web/codec/request.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +42,38 @@ private:
     std::string_view data_;
     std::size_t off_ = 0;
 };
+
+// The content bytes of a body read as the form reads it: pulled into a
+// 256 KiB buffer, the scanner over what is unread, content taken in
+// pieces of 64 KiB or more where the body allows.
+std::size_t scanBody(web::Body& body, std::string_view boundary) {
+    constexpr std::size_t cap = 256u << 10;
+    static char buf[cap];
+    web::MultipartScanner scanner(boundary);
+    scanner.limitHeaderBytes(1u << 20);
+    std::size_t pos = 0, end = 0, total = 0;
+    bool eof = false;
+    for (;;) {
+        scanner.wantPiecesOf(eof || end == cap ? 0 : 64u << 10);
+        auto ev = scanner.feed(std::string_view(buf + pos, end - pos));
+        if (!ev) return 0;
+        pos += ev->used;
+        if (ev->kind == web::MultipartEvent::Kind::Content) total += ev->content.size();
+        if (ev->kind == web::MultipartEvent::Kind::End) return total;
+        if (ev->kind != web::MultipartEvent::Kind::NeedMore) continue;
+        if (eof) return 0;
+        if (pos > 0 && (end - pos <= 4096 || cap - end < (64u << 10))) {
+            std::memmove(buf, buf + pos, end - pos);
+            end -= pos;
+            pos = 0;
+        }
+        if (end == cap) continue;
+        auto r = body.read(buf + end, cap - end);
+        if (!r) return 0;
+        if (*r == 0) eof = true;
+        end += *r;
+    }
+}
 
 template <class F>
 double mibPerSecond(std::size_t bytes, F&& f) {
@@ -92,18 +126,10 @@ int main(int argc, char** argv) {
         std::size_t total = 0;
         double rd = mibPerSecond(all.size(), [&] {
             PieceBody src(all);
-            web::MultipartReader reader(src, kBoundary);
-            while (auto part = reader.nextPart(1u << 20)) {
-                if (!*part) break;
-                for (;;) {
-                    auto piece = reader.read();
-                    if (!piece || piece->empty()) break;
-                    total += piece->size();
-                }
-            }
+            total += scanBody(src, kBoundary);
         });
         if (total != content) {
-            std::fprintf(stderr, "the reader gave %zu content bytes, not %zu\n", total, content);
+            std::fprintf(stderr, "the scanner gave %zu content bytes, not %zu\n", total, content);
             return 1;
         }
         std::printf("memmem %.1f\nfindBytes %.1f\nreader %.1f\n", m, f, rd);

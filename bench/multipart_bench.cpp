@@ -1,8 +1,10 @@
-// The multipart reader over one 256 MiB file part held in memory, fed in
-// 64 KiB pieces, beside memmem over the same bytes: the boundary search is
-// the hot loop of every upload, so the reader should come close to memmem.
+// The multipart scanner over one 256 MiB file part held in memory, pulled
+// in 64 KiB pieces as the form pulls them, beside memmem over the same
+// bytes: the boundary search is the hot loop of every upload, so the
+// scanner should come close to memmem.
 //
 //   build-x/bench/multipart_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include "web/codec/multipart.hpp"
 #include "web/serve/multipart.hpp"
 
 #include <benchmark/benchmark.h>
@@ -58,6 +60,38 @@ private:
     std::size_t off_ = 0;
 };
 
+// The content bytes of a body read as the form reads it: pulled into a
+// 256 KiB buffer, the scanner over what is unread, content taken in
+// pieces of 64 KiB or more where the body allows.
+std::size_t scanBody(web::Body& body, std::string_view boundary) {
+    constexpr std::size_t cap = 256u << 10;
+    static char buf[cap];
+    web::MultipartScanner scanner(boundary);
+    scanner.limitHeaderBytes(1u << 20);
+    std::size_t pos = 0, end = 0, total = 0;
+    bool eof = false;
+    for (;;) {
+        scanner.wantPiecesOf(eof || end == cap ? 0 : 64u << 10);
+        auto ev = scanner.feed(std::string_view(buf + pos, end - pos));
+        if (!ev) return 0;
+        pos += ev->used;
+        if (ev->kind == web::MultipartEvent::Kind::Content) total += ev->content.size();
+        if (ev->kind == web::MultipartEvent::Kind::End) return total;
+        if (ev->kind != web::MultipartEvent::Kind::NeedMore) continue;
+        if (eof) return 0;
+        if (pos > 0 && (end - pos <= 4096 || cap - end < (64u << 10))) {
+            std::memmove(buf, buf + pos, end - pos);
+            end -= pos;
+            pos = 0;
+        }
+        if (end == cap) continue;
+        auto r = body.read(buf + end, cap - end);
+        if (!r) return 0;
+        if (*r == 0) eof = true;
+        end += *r;
+    }
+}
+
 void setRate(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
     state.counters["GB/s"] =
@@ -67,7 +101,7 @@ void setRate(benchmark::State& state, std::size_t bytes) {
 void BM_Memmem(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        // Past the first delimiter line, as the reader is once it has the part.
+        // Past the first delimiter line, as the scanner is once it has the part.
         const char* from = f.body.data() + 2;
         const void* hit = ::memmem(from, f.body.size() - 2, f.delimiter.data(), f.delimiter.size());
         benchmark::DoNotOptimize(hit);
@@ -82,16 +116,7 @@ void BM_Reader(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
         PieceBody body(f.body, std::size_t(state.range(0)));
-        web::MultipartReader reader(body, kBoundary);
-        std::size_t total = 0;
-        while (auto part = reader.nextPart(1u << 20)) {
-            if (!*part) break;
-            for (;;) {
-                auto piece = reader.read();
-                if (!piece || piece->empty()) break;
-                total += piece->size();
-            }
-        }
+        std::size_t total = scanBody(body, kBoundary);
         if (total != kContent) state.SkipWithError("content size differs");
         benchmark::DoNotOptimize(total);
     }

@@ -188,7 +188,7 @@ void checkGenerated(fuzzing::Input& in) {
         const bool qp = in.byte() % 4 == 0;
         std::string content;
         if (!qp && maxPiece >= 4096 && in.byte() % 16 == 0) {
-            // Long enough to cross the reader's buffer, in few pieces.
+            // Long enough to cross the form's buffer, in few pieces.
             content.assign(std::size_t(in.upTo(600000)), char(in.byte()));
             content += std::string(in.bytes(in.upTo(16)));
         } else

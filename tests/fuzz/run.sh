@@ -59,14 +59,15 @@ if [ $coverage -eq 1 ]; then
     # reports the lines reached in the code the target is about.
     configure "$build-cov" -DBRIMLET_FUZZ_COVERAGE=ON
     declare -A sources=(
-        [request]="src/web/http/server.cpp src/web/http/response.cpp src/web/http/router.cpp src/listing.cpp src/upload.cpp src/download.cpp src/web/serve/fileserver.cpp src/web/serve/multipart.cpp"
+        [request]="src/web/http/server.cpp src/web/http/response.cpp src/web/http/router.cpp src/listing.cpp src/upload.cpp src/download.cpp src/web/serve/fileserver.cpp src/web/serve/multipart.cpp src/web/codec/multipart.cpp"
         [paths]="src/web/base/paths.cpp src/web/http/router.cpp"
         [query]="src/web/codec/query.cpp src/web/codec/escape.cpp"
         [token]="src/token.cpp"
         [httpdate]="src/web/codec/httpdate.cpp"
         [ranges]="src/web/codec/ranges.cpp"
         [mediatype]="src/web/codec/mediatype.cpp"
-        [multipart]="src/web/serve/multipart.cpp src/web/codec/quotedprintable.cpp src/web/codec/bytesearch.cpp src/web/serve/tempfile.cpp"
+        [multipart]="src/web/serve/multipart.cpp src/web/codec/multipart.cpp src/web/codec/quotedprintable.cpp src/web/codec/bytesearch.cpp src/web/serve/tempfile.cpp"
+        [multipart_scanner]="src/web/codec/multipart.cpp src/web/codec/bytesearch.cpp"
     )
     for t in "${targets[@]}"; do
         dir="$build/corpus/$t"

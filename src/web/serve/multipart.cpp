@@ -2,7 +2,6 @@
 
 #include "web/base/errors.hpp"
 #include "web/base/paths.hpp"
-#include "web/codec/bytesearch.hpp"
 #include "web/codec/mediatype.hpp"
 #include "web/codec/quotedprintable.hpp"
 #include "web/net/blocking.hpp"
@@ -16,21 +15,13 @@ namespace web {
 
 namespace {
 
-// The reader's buffer: large, so that the search runs over long stretches
-// and the body is pulled in few reads.
+// The form's buffer of body bytes: large, so that the search runs over long
+// stretches and the body is pulled in few reads.
 constexpr std::size_t kBufferSize = 256 * 1024;
 // Content is handed on in pieces of at least this size where the body allows.
 constexpr std::size_t kMinPiece = 64 * 1024;
 // In-memory content grows in pieces of at most this size.
 constexpr std::size_t kMaxPiece = 1u << 20;
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -75,197 +66,6 @@ void appendPieces(std::vector<std::string>& pieces, std::string_view bytes) {
 
 } // namespace
 
-// ---- the reader -------------------------------------------------------------
-
-MultipartReader::MultipartReader(Body& body, std::string_view boundary, std::size_t maxHeaderLines)
-    : body_(body), delimiter_("\n--" + std::string(boundary)), maxHeaderLines_(maxHeaderLines) {
-    cap_ = std::max(kBufferSize, 4 * delimiter_.size());
-    buf_ = std::make_unique_for_overwrite<char[]>(cap_);
-    // The first delimiter may open the body: a line end in front of it
-    // lets the one search find it there too.
-    buf_[0] = '\n';
-    end_ = 1;
-}
-
-std::expected<void, std::string> MultipartReader::fill() {
-    if (eof_) return {};
-    // Unread bytes move to the front when they are few (just after content
-    // went out) or when the room behind them runs short.
-    if (pos_ > 0 && (end_ - pos_ <= 4096 || cap_ - end_ < kMinPiece)) {
-        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
-        end_ -= pos_;
-        clean_ = clean_ > pos_ ? clean_ - pos_ : 0;
-        pos_ = 0;
-    }
-    if (end_ == cap_) return {};
-    // A body that cannot be read further (the client went away, a broken
-    // chunked coding) has ended early, whatever the reason below.
-    auto r = body_.read(buf_.get() + end_, cap_ - end_);
-    if (!r) return failure(kUnexpectedEnd);
-    if (*r == 0)
-        eof_ = true;
-    else
-        end_ += *r;
-    return {};
-}
-
-std::expected<bool, std::string> MultipartReader::ensure(std::size_t n) {
-    while (end_ - pos_ < n) {
-        if (eof_) return false;
-        if (auto r = fill(); !r) return std::unexpected(r.error());
-    }
-    return true;
-}
-
-// Content up to the next delimiter, in the Preamble and Content states. At
-// the delimiter: an empty view, the state AtDelimiter, and pos_ just past
-// the boundary.
-std::expected<std::string_view, std::string> MultipartReader::scan() {
-    const std::size_t dlen = delimiter_.size();
-    for (;;) {
-        const char* w = buf_.get() + pos_;
-        const std::size_t len = end_ - pos_;
-        // Search only where no earlier search has been.
-        const std::size_t from = std::max(pos_, clean_);
-        std::size_t at = findBytes(std::string_view(buf_.get() + from, end_ - from), delimiter_);
-        if (at == std::string_view::npos) {
-            clean_ = std::max(from, end_ - std::min(end_, dlen - 1));
-        } else {
-            at += from - pos_;
-            std::size_t stop = at > 0 && w[at - 1] == '\r' ? at - 1 : at;
-            if (stop > 0) {
-                pos_ += stop;
-                return std::string_view(w, stop);
-            }
-            pos_ += at + dlen;
-            state_ = State::AtDelimiter;
-            return std::string_view{};
-        }
-        // No delimiter here; one may begin in the last dlen - 1 bytes, with
-        // its CR one byte before. Short stretches wait for more, so that
-        // content goes on in large pieces even when the body trickles in.
-        std::size_t give = len > dlen ? len - dlen : 0;
-        if (give > 0 && (give >= kMinPiece || eof_ || end_ == cap_)) {
-            pos_ += give;
-            return std::string_view(w, give);
-        }
-        if (eof_) return failure(kUnexpectedEnd);
-        if (auto r = fill(); !r) return std::unexpected(r.error());
-    }
-}
-
-// The rest of a delimiter line: true when a part follows, false after the
-// closing delimiter.
-std::expected<bool, std::string> MultipartReader::delimiterLine() {
-    auto two = ensure(2);
-    if (!two) return std::unexpected(two.error());
-    if (*two && buf_[pos_] == '-' && buf_[pos_ + 1] == '-') {
-        pos_ += 2;
-        return false;
-    }
-    for (;;) {
-        auto one = ensure(1);
-        if (!one) return std::unexpected(one.error());
-        if (!*one) return failure(kUnexpectedEnd);
-        char c = buf_[pos_];
-        if (blank(c)) {
-            ++pos_;
-            continue;
-        }
-        if (c == '\r') {
-            ++pos_;
-            one = ensure(1);
-            if (!one) return std::unexpected(one.error());
-            if (!*one) return failure(kUnexpectedEnd);
-            c = buf_[pos_];
-            if (c != '\n') return failure(kBadBoundaryLine);
-        }
-        if (c != '\n') return failure(kBadBoundaryLine);
-        ++pos_;
-        return true;
-    }
-}
-
-std::expected<Headers, std::string> MultipartReader::headers(std::size_t maxHeaderBytes) {
-    std::vector<Headers::Field> fields;
-    std::string longLine; // a line longer than the buffer, gathered here
-    std::size_t lines = 0;
-    headerBytes_ = 0;
-    for (;;) {
-        const char* w = buf_.get() + pos_;
-        const std::size_t len = end_ - pos_;
-        const char* nl = static_cast<const char*>(std::memchr(w, '\n', len));
-        if (!nl) {
-            if (headerBytes_ + longLine.size() + len > maxHeaderBytes) return failure(kMessageTooLarge);
-            if (eof_) return failure(kUnexpectedEnd);
-            if (pos_ == 0 && end_ == cap_) {
-                longLine.append(w, len);
-                pos_ = end_;
-            }
-            if (auto r = fill(); !r) return std::unexpected(r.error());
-            continue;
-        }
-        const std::size_t n = std::size_t(nl - w);
-        std::string_view line(w, n);
-        if (!longLine.empty()) {
-            longLine.append(w, n);
-            line = longLine;
-        }
-        headerBytes_ += line.size() + 1;
-        if (headerBytes_ > maxHeaderBytes) return failure(kMessageTooLarge);
-        pos_ += n + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) {
-            state_ = State::Content;
-            Headers h;
-            for (auto& [k, v] : fields) h.add(k, v);
-            return h;
-        }
-        if (++lines > maxHeaderLines_) return failure(kMessageTooLarge);
-        if (blank(line.front())) {
-            // A folded line continues the header before it.
-            if (fields.empty()) return failure(kBadHeaderLine);
-            std::string_view more = trim(line);
-            if (!more.empty()) {
-                if (!fields.back().second.empty()) fields.back().second.push_back(' ');
-                fields.back().second.append(more);
-            }
-        } else {
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos || colon == 0) return failure(kBadHeaderLine);
-            fields.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-        }
-        longLine.clear();
-    }
-}
-
-std::expected<std::optional<Headers>, std::string> MultipartReader::nextPart(std::size_t maxHeaderBytes) {
-    if (state_ == State::Done) return std::nullopt;
-    while (state_ == State::Preamble || state_ == State::Content) {
-        if (auto r = scan(); !r) return std::unexpected(r.error());
-    }
-    auto more = delimiterLine();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) {
-        // The epilogue: read to the end of the body and dropped.
-        state_ = State::Done;
-        while (!eof_) {
-            pos_ = end_;
-            if (auto r = fill(); !r) return std::unexpected(r.error());
-        }
-        pos_ = end_;
-        return std::nullopt;
-    }
-    auto h = headers(maxHeaderBytes);
-    if (!h) return std::unexpected(h.error());
-    return std::optional<Headers>(std::move(*h));
-}
-
-std::expected<std::string_view, std::string> MultipartReader::read() {
-    if (state_ != State::Content) return std::string_view{};
-    return scan();
-}
-
 // ---- file parts ---------------------------------------------------------------
 
 std::expected<std::size_t, std::string> PartContent::read(char* buf, std::size_t n) {
@@ -306,52 +106,159 @@ std::vector<const FilePart*> Form::filesNamed(std::string_view name) const {
     return out;
 }
 
-std::string Form::value(std::string_view name) const { return queryValue(values, name); }
-
 // ---- the form -------------------------------------------------------------------
 
-// Reads the parts into a Form, keeping the allowances: file content in
-// memory up to fileLeft_ in all, everything kept up to totalLeft_, and the
-// room that file content takes in memory within the process's bound.
+// Pulls the body into its buffer, has the scanner read it, and keeps the
+// parts in a Form within the allowances: file content in memory up to
+// fileLeft_ in all, everything kept up to totalLeft_, and the room that file
+// content takes in memory within the process's bound.
 class FormBuilder {
 public:
-    FormBuilder(const FormLimits& limits, std::string dir)
-        : limits_(limits), dir_(std::move(dir)), fileLeft_(limits.maxMemory),
-          totalLeft_(limits.maxMemory + limits.extraMemory),
-          held_(limits.memory ? *limits.memory : FormMemory::process()) {}
+    FormBuilder(Body& body, std::string_view boundary, const FormLimits& limits, std::string dir)
+        : body_(body), scanner_(boundary, limits.maxHeaderLines), limits_(limits), dir_(std::move(dir)),
+          fileLeft_(limits.maxMemory), totalLeft_(limits.maxMemory + limits.extraMemory),
+          held_(limits.memory ? *limits.memory : FormMemory::process()) {
+        cap_ = std::max(kBufferSize, 4 * (boundary.size() + 3));
+        buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+    }
 
-    std::expected<Form, std::string> run(MultipartReader& reader);
+    std::expected<Form, std::string> run();
 
 private:
-    std::expected<void, std::string> readValue(MultipartReader& reader, bool qp, std::string& out);
-    std::expected<void, std::string> readFile(MultipartReader& reader, bool qp, FilePart& f);
+    // The part being read: skipped, a plain value, or a file.
+    enum class Kind { Skip, Value, File };
+
+    std::expected<void, std::string> fill();
+    std::expected<void, std::string> head(Headers& h, std::size_t headerBytes);
+    std::expected<void, std::string> content(std::string_view bytes);
+    std::expected<void, std::string> partEnd(Form& form);
     std::expected<void, std::string> store(FilePart& f, std::string_view bytes, bool& fits);
     std::expected<void, std::string> spill(std::string_view bytes);
+
+    Body& body_;
+    MultipartScanner scanner_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t pos_ = 0; // unread bytes are buf_[pos_, end_)
+    std::size_t end_ = 0;
+    bool eof_ = false;
 
     const FormLimits& limits_;
     std::string dir_;
     std::size_t fileLeft_;
     std::size_t totalLeft_;
+    std::size_t parts_ = 0;
     FormMemoryHold held_; // the room of the parts kept in memory
     std::shared_ptr<SpillFile> spill_; // made when the first part spills
     std::string decoded_;
+
+    Kind kind_ = Kind::Skip;
+    bool qp_ = false;
+    QuotedPrintableDecoder dec_;
+    std::string name_;  // a plain value's field
+    std::string value_; // and its bytes so far
+    FilePart file_;
+    // Whether the file part fits the form's own allowance. It decides what
+    // the part costs the form, wherever the process's bound made its bytes
+    // wait: the answer to a form never depends on what other forms hold.
+    bool fits_ = true;
 };
 
-std::expected<void, std::string> FormBuilder::readValue(MultipartReader& reader, bool qp, std::string& out) {
-    QuotedPrintableDecoder dec;
-    for (;;) {
-        auto piece = reader.read();
-        if (!piece) return std::unexpected(piece.error());
-        if (piece->empty()) break;
-        if (qp)
-            dec.decode(*piece, out);
-        else
-            out.append(*piece);
-        if (out.size() > totalLeft_) return failure(kMessageTooLarge);
+std::expected<void, std::string> FormBuilder::fill() {
+    // Unread bytes move to the front when they are few (just after content
+    // went out) or when the room behind them runs short.
+    if (pos_ > 0 && (end_ - pos_ <= 4096 || cap_ - end_ < kMinPiece)) {
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
     }
-    if (qp) dec.finish(out);
-    if (out.size() > totalLeft_) return failure(kMessageTooLarge);
-    totalLeft_ -= out.size();
+    if (end_ == cap_) return {};
+    // A body that cannot be read further (the client went away, a broken
+    // chunked coding) has ended early, whatever the reason below.
+    auto r = body_.read(buf_.get() + end_, cap_ - end_);
+    if (!r) return failure(kUnexpectedEnd);
+    if (*r == 0)
+        eof_ = true;
+    else
+        end_ += *r;
+    return {};
+}
+
+std::expected<void, std::string> FormBuilder::head(Headers& h, std::size_t headerBytes) {
+    kind_ = Kind::Skip;
+    if (++parts_ > limits_.maxParts) return failure(kMessageTooLarge);
+    const std::size_t cost = kFormPartOverhead + headerBytes;
+    if (cost > totalLeft_) return failure(kMessageTooLarge);
+    totalLeft_ -= cost;
+
+    auto disp = parseDisposition(h.value("Content-Disposition"));
+    if (!disp || disp->value != "form-data") return {};
+    auto name = disp->param("name");
+    if (!name || name->empty()) return {};
+    qp_ = equalsIgnoreCase(h.value("Content-Transfer-Encoding"), "quoted-printable");
+    dec_ = QuotedPrintableDecoder();
+    auto filename = disp->param("filename");
+    if (!filename || filename->empty()) {
+        kind_ = Kind::Value;
+        name_ = std::string(*name);
+        value_.clear();
+        return {};
+    }
+    kind_ = Kind::File;
+    file_ = FilePart();
+    file_.name = std::string(*name);
+    file_.filename = baseName(*filename);
+    file_.header = std::move(h);
+    fits_ = true;
+    return {};
+}
+
+std::expected<void, std::string> FormBuilder::content(std::string_view bytes) {
+    switch (kind_) {
+    case Kind::Skip:
+        return {};
+    case Kind::Value:
+        if (qp_)
+            dec_.decode(bytes, value_);
+        else
+            value_.append(bytes);
+        if (value_.size() > totalLeft_) return failure(kMessageTooLarge);
+        return {};
+    case Kind::File:
+        if (qp_) {
+            decoded_.clear();
+            dec_.decode(bytes, decoded_);
+            bytes = decoded_;
+        }
+        return store(file_, bytes, fits_);
+    }
+    return {};
+}
+
+std::expected<void, std::string> FormBuilder::partEnd(Form& form) {
+    switch (kind_) {
+    case Kind::Skip:
+        break;
+    case Kind::Value:
+        if (qp_) dec_.finish(value_);
+        if (value_.size() > totalLeft_) return failure(kMessageTooLarge);
+        totalLeft_ -= value_.size();
+        form.values.emplace_back(std::move(name_), std::move(value_));
+        break;
+    case Kind::File:
+        if (qp_) {
+            decoded_.clear();
+            dec_.finish(decoded_);
+            if (auto r = store(file_, decoded_, fits_); !r) return r;
+        }
+        if (fits_) {
+            fileLeft_ -= file_.size_;
+            totalLeft_ -= file_.size_;
+        }
+        form.files.push_back(std::move(file_));
+        break;
+    }
+    kind_ = Kind::Skip;
     return {};
 }
 
@@ -392,67 +299,44 @@ std::expected<void, std::string> FormBuilder::spill(std::string_view bytes) {
     return {};
 }
 
-std::expected<void, std::string> FormBuilder::readFile(MultipartReader& reader, bool qp, FilePart& f) {
-    QuotedPrintableDecoder dec;
-    // Whether the part fits the form's own allowance. It decides what the
-    // part costs the form, wherever the process's bound made its bytes wait:
-    // the answer to a form never depends on what other forms hold.
-    bool fits = true;
-    for (;;) {
-        auto piece = reader.read();
-        if (!piece) return std::unexpected(piece.error());
-        if (piece->empty()) break;
-        std::string_view bytes = *piece;
-        if (qp) {
-            decoded_.clear();
-            dec.decode(bytes, decoded_);
-            bytes = decoded_;
-        }
-        if (auto r = store(f, bytes, fits); !r) return r;
-    }
-    if (qp) {
-        decoded_.clear();
-        dec.finish(decoded_);
-        if (auto r = store(f, decoded_, fits); !r) return r;
-    }
-    if (fits) {
-        fileLeft_ -= f.size_;
-        totalLeft_ -= f.size_;
-    }
-    return {};
-}
-
-std::expected<Form, std::string> FormBuilder::run(MultipartReader& reader) {
+std::expected<Form, std::string> FormBuilder::run() {
+    using Event = MultipartEvent::Kind;
     Form form;
-    std::size_t parts = 0;
+    scanner_.limitHeaderBytes(totalLeft_);
     for (;;) {
-        auto next = reader.nextPart(totalLeft_);
-        if (!next) return std::unexpected(next.error());
-        if (!*next) break;
-        if (++parts > limits_.maxParts) return failure(kMessageTooLarge);
-        const std::size_t cost = kFormPartOverhead + reader.headerBytes();
-        if (cost > totalLeft_) return failure(kMessageTooLarge);
-        totalLeft_ -= cost;
-
-        Headers& h = **next;
-        auto disp = parseDisposition(h.value("Content-Disposition"));
-        if (!disp || disp->value != "form-data") continue;
-        auto name = disp->param("name");
-        if (!name || name->empty()) continue;
-        const bool qp = equalsIgnoreCase(h.value("Content-Transfer-Encoding"), "quoted-printable");
-        auto filename = disp->param("filename");
-        if (!filename || filename->empty()) {
-            std::string v;
-            if (auto r = readValue(reader, qp, v); !r) return std::unexpected(r.error());
-            form.values.emplace_back(std::string(*name), std::move(v));
+        // Short stretches of content wait for more, so that content goes on
+        // in large pieces even when the body trickles in.
+        scanner_.wantPiecesOf(eof_ || end_ == cap_ ? 0 : kMinPiece);
+        auto ev = scanner_.feed(std::string_view(buf_.get() + pos_, end_ - pos_));
+        if (!ev) return std::unexpected(ev.error());
+        pos_ += ev->used;
+        switch (ev->kind) {
+        case Event::Head:
+            if (auto r = head(ev->headers, ev->headerBytes); !r) return std::unexpected(r.error());
+            continue;
+        case Event::Content:
+            if (auto r = content(ev->content); !r) return std::unexpected(r.error());
+            continue;
+        case Event::PartEnd:
+            if (auto r = partEnd(form); !r) return std::unexpected(r.error());
+            scanner_.limitHeaderBytes(totalLeft_);
+            continue;
+        case Event::End:
+            break;
+        case Event::NeedMore:
+            if (eof_) {
+                auto r = scanner_.finish();
+                return std::unexpected(r ? std::string(kUnexpectedEnd) : r.error());
+            }
+            if (auto r = fill(); !r) return std::unexpected(r.error());
             continue;
         }
-        FilePart f;
-        f.name = std::string(*name);
-        f.filename = baseName(*filename);
-        f.header = std::move(h);
-        if (auto r = readFile(reader, qp, f); !r) return std::unexpected(r.error());
-        form.files.push_back(std::move(f));
+        break;
+    }
+    // The epilogue: read to the end of the body and dropped.
+    while (!eof_) {
+        pos_ = end_;
+        if (auto r = fill(); !r) return std::unexpected(r.error());
     }
     form.memory = std::move(held_);
     return form;
@@ -466,9 +350,8 @@ std::expected<Form, std::string> parseMultipartForm(const Request& req, Body& bo
     auto boundary = mt->param("boundary");
     if (!boundary || boundary->empty()) return failure(kNoBoundary);
 
-    MultipartReader reader(body, *boundary, limits.maxHeaderLines);
-    FormBuilder builder(limits, limits.tempDir.empty() ? tempDir() : limits.tempDir);
-    auto form = builder.run(reader);
+    FormBuilder builder(body, *boundary, limits, limits.tempDir.empty() ? tempDir() : limits.tempDir);
+    auto form = builder.run();
     if (!form) return form;
     // The query string goes with the form: a malformed one fails it, though
     // the body was sound.

@@ -1,21 +1,10 @@
-// multipart/form-data: a streaming reader of the wire format and, on top of
-// it, the whole form with its memory allowances and temporary files.
-//
-// The wire format (a bare LF is taken wherever CRLF is written):
-//
-//   preamble, ignored
-//   CRLF "--" boundary *(SP / HT) CRLF          first delimiter line
-//   name ":" value CRLF ... CRLF                part headers, an empty line
-//   content bytes                               anything but a delimiter
-//   CRLF "--" boundary *(SP / HT) CRLF          next part ...
-//   CRLF "--" boundary "--" epilogue            closing delimiter; epilogue ignored
-//
-// At the very start of the body the first delimiter needs no line break in
-// front of it. A delimiter followed by anything but "--", blanks and a line
-// break is a malformed boundary line.
+// multipart/form-data: the whole form, pulled from the request body and
+// read with the scanner of the wire format (web/codec/multipart.hpp), with
+// its memory allowances and temporary files.
 #pragma once
 
 #include "web/codec/headers.hpp"
+#include "web/codec/multipart.hpp"
 #include "web/codec/query.hpp"
 #include "web/codec/request.hpp"
 #include "web/serve/formmemory.hpp"
@@ -35,53 +24,6 @@ namespace web {
 // Failure texts of the form that reach clients.
 inline constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
 inline constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
-inline constexpr std::string_view kMessageTooLarge = "multipart: message too large";
-inline constexpr std::string_view kUnexpectedEnd = "multipart: unexpected end of body";
-inline constexpr std::string_view kBadHeaderLine = "multipart: malformed part header line";
-inline constexpr std::string_view kBadBoundaryLine = "multipart: malformed boundary line";
-
-// Reads the parts of a multipart body one after another, pulling the body in
-// large pieces. Content is handed out as views into the reader's own buffer:
-// no byte of it is copied on the way.
-class MultipartReader {
-public:
-    // boundary: non-empty, without the leading "--".
-    MultipartReader(Body& body, std::string_view boundary, std::size_t maxHeaderLines = 10000);
-    MultipartReader(const MultipartReader&) = delete;
-    MultipartReader& operator=(const MultipartReader&) = delete;
-
-    // Moves to the next part, skipping what is left of the current one (or
-    // the preamble), and reads its headers: more than maxHeaderLines lines or
-    // maxHeaderBytes bytes of them fail with kMessageTooLarge. nullopt after
-    // the closing delimiter, once the epilogue has been read to its end.
-    std::expected<std::optional<Headers>, std::string> nextPart(std::size_t maxHeaderBytes);
-    // The bytes of the last header block read, line ends included.
-    std::size_t headerBytes() const { return headerBytes_; }
-    // The next piece of the current part's content, valid until the next call
-    // on the reader; empty at the part's end.
-    std::expected<std::string_view, std::string> read();
-
-private:
-    enum class State { Preamble, Content, AtDelimiter, Done };
-
-    std::expected<void, std::string> fill();
-    std::expected<bool, std::string> ensure(std::size_t n);
-    std::expected<std::string_view, std::string> scan();
-    std::expected<bool, std::string> delimiterLine();
-    std::expected<Headers, std::string> headers(std::size_t maxHeaderBytes);
-
-    Body& body_;
-    std::string delimiter_; // "\n--" boundary
-    std::size_t maxHeaderLines_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t cap_ = 0;
-    std::size_t pos_ = 0; // unread bytes are buf_[pos_, end_)
-    std::size_t end_ = 0;
-    std::size_t clean_ = 0; // no delimiter begins in buf_[pos_, clean_)
-    bool eof_ = false;
-    State state_ = State::Preamble;
-    std::size_t headerBytes_ = 0;
-};
 
 // What a form may keep. Every part, skipped ones too, costs its header
 // block's bytes and kFormPartOverhead of maxMemory + extraMemory; a plain
@@ -168,8 +110,6 @@ struct Form {
 
     // The file parts of the field, in body order.
     std::vector<const FilePart*> filesNamed(std::string_view name) const;
-    // The first plain value of the field, or "".
-    std::string value(std::string_view name) const;
 };
 
 // Reads and parses the whole multipart/form-data body of the request and its

@@ -1,4 +1,4 @@
-// The multipart form parser: a table of bodies, each fed in every piece size
+// The multipart form: a table of bodies, each fed in every piece size
 // from one byte up, so that every delimiter and header line is split at every
 // offset; then the allowances, the part and header-line bounds, and the
 // temporary files.
@@ -510,7 +510,7 @@ TEST(MultipartForm, HeaderLineBounds) {
     };
     EXPECT_EQ(parseAll(withLines(10000), 1 << 16), "file[a.txt]=ok");
     EXPECT_EQ(parseAll(withLines(10001), 1 << 16), "error: multipart: message too large");
-    // One header line longer than the reader's buffer.
+    // One header line longer than the form's buffer.
     const std::string longName(600 * 1024, 'n');
     EXPECT_EQ(parseAll("--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + longName +
                            "\"\r\n\r\nz\r\n--B0und--\r\n",
