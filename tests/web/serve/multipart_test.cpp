@@ -4,6 +4,8 @@
 // temporary files.
 #include "web/serve/multipart.hpp"
 
+#include "support/form.hpp"
+#include "support/memory.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -19,28 +21,8 @@
 
 namespace {
 
+using testing_support::PieceBody;
 using testing_support::TempDir;
-
-// Hands out the body at most `piece` bytes per read; optionally fails once
-// it is used up instead of ending, as a client that goes away does.
-class PieceBody final : public web::Body {
-public:
-    PieceBody(std::string_view data, std::size_t piece, bool failAtEnd = false)
-        : data_(data), piece_(piece), failAtEnd_(failAtEnd) {}
-    std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override {
-        std::size_t k = std::min({n, piece_, data_.size() - off_});
-        if (k == 0 && failAtEnd_) return std::unexpected(std::make_error_code(std::errc::connection_reset));
-        std::memcpy(buf, data_.data() + off_, k);
-        off_ += k;
-        return k;
-    }
-
-private:
-    std::string_view data_;
-    std::size_t piece_;
-    bool failAtEnd_;
-    std::size_t off_ = 0;
-};
 
 web::Request formRequest(std::string_view contentType, std::string_view query = {}) {
     web::Request req;
@@ -249,8 +231,7 @@ TEST(MultipartForm, BoundaryLongerThanTheBuffer) {
 }
 
 std::string filePart(std::string_view filename, std::string_view content) {
-    return "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::string(filename) +
-           "\"\r\n\r\n" + std::string(content) + "\r\n";
+    return testing_support::filePart("B0und", filename, content);
 }
 
 std::size_t openFds() {
@@ -349,9 +330,7 @@ TEST(MultipartForm, TheAnswerDoesNotDependOnTheProcessBound) {
     limits.maxMemory = 2000;
     limits.extraMemory = 1000;
     limits.tempDir = tmp.path();
-    auto value = [](std::string_view v) {
-        return "--B0und\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(v) + "\r\n";
-    };
+    auto value = [](std::string_view v) { return testing_support::part("B0und", "form-data; name=\"v\"", v); };
     struct Case {
         const char* what;
         std::string body;
@@ -471,7 +450,7 @@ TEST(MultipartForm, ValuesBeyondTheAllowance) {
     limits.maxMemory = 10;
     limits.extraMemory = 1000;
     auto value = [](std::size_t n) {
-        return "--B0und\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(n, 'v') + "\r\n";
+        return testing_support::part("B0und", "form-data; name=\"v\"", std::string(n, 'v'));
     };
     EXPECT_EQ(parseAll(value(500) + "--B0und--\r\n", 64, limits), "v=" + std::string(500, 'v'));
     EXPECT_EQ(parseAll(value(500) + value(500) + "--B0und--\r\n", 64, limits), "error: multipart: message too large");
