@@ -38,9 +38,8 @@ bigMiB=${BIG_MIB:-1024}
 cores=$(nproc)
 threads=$((cores < 8 ? cores : 8))
 
-build="$root/build-durable-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF -DBRIMLET_BENCH=ON >/dev/null
-cmake --build "$build" -j"$((cores < 6 ? cores : 6))" --target brimlet brimlet-unsynced >/dev/null
+synced=$(buildTarget "" durable-bench brimlet -DBRIMLET_BENCH=ON)
+unsynced=$(buildTarget "" durable-bench brimlet-unsynced -DBRIMLET_BENCH=ON)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/durable-bench-XXXXXX")
 image= mounted=
@@ -121,8 +120,6 @@ big() { # binary: MB/s of one 1 GiB upload
     stopChildren
 }
 
-synced="$build/brimlet"
-unsynced="$build/bench/brimlet-unsynced"
 declare -A runs
 for ((i = 0; i < rounds; i++)); do
     runs[limit]+="$(limit) "

@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${BUILD_PACKAGES[@]}" curl wrk
 
 seconds=${GUESS_SECONDS:-30}
-bin=$(serverBinary "${1:-}" token-guessing)
+bin=$(buildTarget "${1:-}" token-guessing brimlet)
 work=$(mktemp -d "${TMPDIR:-/tmp}/token-guessing-XXXXXX")
 trap 'stopChildren; rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/drop" "$work/tmp"
