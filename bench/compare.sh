@@ -23,7 +23,7 @@
 #            --parallel), each under a name of its own, and once more all
 #            under one name (brimlet alone); 64 KiB uploads from wrk on 64
 #            keep-alive connections, each under a new name (a one-file form
-#            for brimlet, a PUT for nginx: bench/upload64.lua); 2,000 idle keep-alive
+#            for brimlet, a PUT for nginx: bench/upload.lua); 2,000 idle keep-alive
 #            connections (bench/idle_conns.py); brimlet's peak RSS over a
 #            4 GiB upload (bench/upload_memory.sh);
 #   beside   every load: each server's peak RSS (VmHWM, reset through
@@ -402,7 +402,7 @@ done
 # The same 64 KiB, sent by wrk on 64 keep-alive connections, so that the
 # server and not one client process is what is measured: brimlet gets a
 # one-file form, nginx a PUT, each request under a new name
-# (bench/upload64.lua). CPU per upload counts the files stored.
+# (bench/upload.lua). CPU per upload counts the files stored.
 wrkUpload() { # load "server pid url" ...
     local load=$1 s pid url outp r c0 stored bad args
     shift
@@ -413,7 +413,7 @@ wrkUpload() { # load "server pid url" ...
             hwmReset "$pid"
             c0=$(cpuTicks "$pid")
             outp=$("${wrkPrefix[@]}" wrk -t "$wrkThreads" -c 64 -d "${wrkSeconds}s" --timeout 10s \
-                -s "$root/bench/upload64.lua" "$url" -- "${args[@]}")
+                -s "$root/bench/upload.lua" "$url" -- "${args[@]}")
             r=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$outp")
             stored=$(find "$work/up/$s" -type f | wc -l)
             bad=$(find "$work/up/$s" -type f ! -size 65536c | wc -l)
