@@ -89,7 +89,7 @@ log() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 src=$(cd "${BRIMLET_SRC:-$root}" && pwd)
 build="$src/build-bench"
 log "building brimlet (Release) from $src in $build"
-binary=$(buildTarget -C "$src" "" bench brimlet)
+binary=$(buildTarget -C "$src" "" "$build" brimlet)
 # The tree's own boundary_scan.cpp against the libraries its build made: one
 # per layer of src/web, or in trees from before the layers one for all.
 libs=("$build"/libweb_*.a)
