@@ -195,7 +195,9 @@ fi
 [ -z "$(ls -A "$work/tmp")" ] || { failed=1; echo "temporary files left: $(ls "$work/tmp")"; }
 
 fdsEnd=$(settled "$server")
-for _ in $(seq 50); do
+# The pool's threads end after 30 s without work (src/web/net/workpool.cpp):
+# give them that and a little more.
+for _ in $(seq 400); do
     [ "$(status "$server" Threads)" -le "$threads0" ] && break
     sleep 0.1
 done
