@@ -10,7 +10,8 @@
 #   limits   loopback TCP (iperf3, one stream); disk writes of the work
 #            directory's file system (dd, with fdatasync and through the page
 #            cache); memmem over 1 GiB beside our delimiter search and the
-#            multipart reader (bench/boundary_scan.cpp, built here);
+#            multipart reader (the measured tree's bench/boundary_scan.cpp,
+#            built here);
 #   peers    nginx (sendfile, autoindex, WebDAV PUT, `return 200`), a Node.js
 #            server on busboy (bench/busboy_server.js), python3 -m http.server;
 #            each configured here in the work directory, run in the
@@ -22,7 +23,7 @@
 #            --parallel), each under a name of its own, and once more all
 #            under one name (brimlet alone); 64 KiB uploads from wrk on 64
 #            keep-alive connections, each under a new name (a one-file form
-#            for brimlet, a PUT for nginx: bench/upload64.lua); 2,000 idle keep-alive
+#            for brimlet, a PUT for nginx: bench/upload.lua); 2,000 idle keep-alive
 #            connections (bench/idle_conns.py); brimlet's peak RSS over a
 #            4 GiB upload (bench/upload_memory.sh);
 #   beside   every load: each server's peak RSS (VmHWM, reset through
@@ -88,10 +89,14 @@ log() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 src=$(cd "${BRIMLET_SRC:-$root}" && pwd)
 build="$src/build-bench"
 log "building brimlet (Release) from $src in $build"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" --target brimlet >/dev/null
+binary=$(buildTarget -C "$src" "" "$build" brimlet)
+# The tree's own boundary_scan.cpp against the libraries its build made: one
+# per layer of src/web, or in trees from before the layers one for all.
+libs=("$build"/libweb_*.a)
+[ -e "${libs[0]}" ] || libs=("$build/libbrimhttp.a")
 g++ -std=c++23 -O2 -march=native -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$src/src" \
-    "$root/bench/boundary_scan.cpp" "$build/libbrimhttp.a" -o "$build/boundary_scan" -lboost_context -pthread
+    "$src/bench/boundary_scan.cpp" -Wl,--start-group "${libs[@]}" -Wl,--end-group -o "$build/boundary_scan" \
+    -lboost_context -pthread
 if [ ! -f "$build/node/node_modules/busboy/package.json" ]; then
     log "installing busboy with npm into $build/node"
     mkdir -p "$build/node"
@@ -247,7 +252,7 @@ startBrimlet() { # dropDir [cpus]: sets bport, bpidNew
     local pre=()
     [ -n "${2:-}" ] && pre=(taskset -c "$2")
     env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$1" TMPDIR="$work/tmp" HOST=127.0.0.1 PORT="$bport" \
-        AUTH_TOKEN=bench "${pre[@]}" "$build/brimlet" 2>>"$work/brimlet.log" &
+        AUTH_TOKEN=bench "${pre[@]}" "$binary" 2>>"$work/brimlet.log" &
     bpidNew=$!
     children+=($bpidNew)
     waitUp "http://127.0.0.1:$bport/" $bpidNew
@@ -397,7 +402,7 @@ done
 # The same 64 KiB, sent by wrk on 64 keep-alive connections, so that the
 # server and not one client process is what is measured: brimlet gets a
 # one-file form, nginx a PUT, each request under a new name
-# (bench/upload64.lua). CPU per upload counts the files stored.
+# (bench/upload.lua). CPU per upload counts the files stored.
 wrkUpload() { # load "server pid url" ...
     local load=$1 s pid url outp r c0 stored bad args
     shift
@@ -408,7 +413,7 @@ wrkUpload() { # load "server pid url" ...
             hwmReset "$pid"
             c0=$(cpuTicks "$pid")
             outp=$("${wrkPrefix[@]}" wrk -t "$wrkThreads" -c 64 -d "${wrkSeconds}s" --timeout 10s \
-                -s "$root/bench/upload64.lua" "$url" -- "${args[@]}")
+                -s "$root/bench/upload.lua" "$url" -- "${args[@]}")
             r=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$outp")
             stored=$(find "$work/up/$s" -type f | wc -l)
             bad=$(find "$work/up/$s" -type f ! -size 65536c | wc -l)
@@ -445,7 +450,7 @@ for _ in $(seq "$reps"); do
     # It picks its port at random, in the range where clients' ports live
     # too: a clash fails the bind, so try again.
     for _ in 1 2 3; do
-        m=$(TMPDIR="$work" bash "$root/bench/upload_memory.sh" "$build/brimlet" "$hugeMiB" 2>&1 || true)
+        m=$(TMPDIR="$work" bash "$root/bench/upload_memory.sh" "$binary" "$hugeMiB" 2>&1 || true)
         grep -q 'address already in use' <<<"$m" || break
     done
     k=$(sed -n 's/^peak RSS (VmHWM) after .*(\([0-9]*\) KiB).*/\1/p' <<<"$m")

@@ -48,7 +48,7 @@ print(",".join(map(str, sorted(os.sched_getaffinity(0) - pinned))))' "$pin")
     workers=$(taskset -c "$pin" nproc)
 fi
 
-binary=$(serverBinary "${BRIMLET:-}" download-bench)
+binary=$(buildTarget "${BRIMLET:-}" download-bench brimlet)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody and read the files

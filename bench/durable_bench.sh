@@ -7,7 +7,7 @@
 #     each written and fdatasynced, its entry then made durable by a
 #     directory sync shared among the threads that wait at once;
 #   - 1,000 uploads of 64 KiB: wrk, 64 connections, prebuilt one-file forms
-#     under a name each (upload_forms.lua): uploads per second;
+#     under a name each (upload.lua): uploads per second;
 #   - one 1 GiB upload with curl -F: MB/s.
 # Each figure is the median of ROUNDS runs (default 3), the servers taking
 # turns. Targets: synced small uploads >= 0.8 x the limit; synced 1 GiB >=
@@ -38,9 +38,8 @@ bigMiB=${BIG_MIB:-1024}
 cores=$(nproc)
 threads=$((cores < 8 ? cores : 8))
 
-build="$root/build-durable-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF -DBRIMLET_BENCH=ON >/dev/null
-cmake --build "$build" -j"$((cores < 6 ? cores : 6))" --target brimlet brimlet-unsynced >/dev/null
+synced=$(buildTarget "" durable-bench brimlet -DBRIMLET_BENCH=ON)
+unsynced=$(buildTarget "" durable-bench brimlet-unsynced -DBRIMLET_BENCH=ON)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/durable-bench-XXXXXX")
 image= mounted=
@@ -86,14 +85,13 @@ limit() {
 }
 
 # wrk runs for its whole -d even when its threads are done: it is stopped
-# with SIGINT once the uploads are in, and upload_forms.lua reports the rate
+# with SIGINT once the uploads are in, and upload.lua reports the rate
 # from the first request to the last answer.
 small() { # binary: uploads per second
     serve "$1"
     sync
-    (cd "$root/bench" && exec env COUNT=$count THREADS=$threads TOKEN=bench \
-        wrk -t "$threads" -c 64 -d 300s --timeout 60s -s upload_forms.lua "http://127.0.0.1:$port/upload" \
-        >"$work/wrk.out") &
+    wrk -t "$threads" -c 64 -d 300s --timeout 60s -s "$root/bench/upload.lua" "http://127.0.0.1:$port/upload" \
+        -- form 65536 bench "$count" "$threads" >"$work/wrk.out" &
     local w=$!
     for _ in $(seq 3000); do
         [ "$(find "$base/drop" -type f | wc -l)" -ge "$count" ] && break
@@ -102,11 +100,11 @@ small() { # binary: uploads per second
     sleep 1
     kill -INT "$w" 2>/dev/null || true
     wait "$w" || true
-    grep -q "not 200" "$work/wrk.out" && ! grep -q ", 0 not 200" "$work/wrk.out" && { cat "$work/wrk.out" >&2; exit 1; }
+    grep -q "not 2xx" "$work/wrk.out" && ! grep -q ", 0 not 2xx" "$work/wrk.out" && { cat "$work/wrk.out" >&2; exit 1; }
     local stored
     stored=$(find "$base/drop" -type f -size 64k | wc -l)
     [ "$stored" -ge "$count" ] || { echo "only $stored files of 64 KiB stored" >&2; exit 1; }
-    awk '/^forms per second:/ { print $4 }' "$work/wrk.out"
+    awk '/^uploads per second:/ { print $4 }' "$work/wrk.out"
     stopChildren
 }
 
@@ -121,8 +119,6 @@ big() { # binary: MB/s of one 1 GiB upload
     stopChildren
 }
 
-synced="$build/brimlet"
-unsynced="$build/bench/brimlet-unsynced"
 declare -A runs
 for ((i = 0; i < rounds; i++)); do
     runs[limit]+="$(limit) "

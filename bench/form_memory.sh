@@ -17,7 +17,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" curl
 
 clients=${CLIENTS:-128}
 mib=${MIB:-30}
-bin=$(serverBinary "${1:-}" form-memory)
+bin=$(buildTarget "${1:-}" form-memory brimlet)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/form-memory-XXXXXX")
 trap 'stopChildren; rm -rf "$work"' EXIT

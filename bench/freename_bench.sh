@@ -29,12 +29,7 @@ sizes=${FREENAME_SIZES:-"1000 10000 100000 1000000"}
 reps=${REPS:-11}
 base=${BASE:-}
 
-buildTree() { # source build
-    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
-    cmake --build "$2" -j"$(nproc)" --target brimlet >/dev/null
-}
-buildTree "$root" "$root/build-freename-bench"
-binaries=("$root/build-freename-bench/brimlet")
+binaries=("$(buildTarget "" freename-bench brimlet)")
 labels=("brimlet $(git -C "$root" log -1 --format=%h)")
 
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/freename-bench-XXXXXX")
@@ -42,8 +37,7 @@ trap 'stopChildren; rm -rf "$work"' EXIT
 if [ -n "$base" ]; then
     mkdir "$work/base-src"
     git -C "$root" archive "$base" | tar -x -C "$work/base-src"
-    buildTree "$work/base-src" "$work/base-build"
-    binaries+=("$work/base-build/brimlet")
+    binaries+=("$(buildTarget -C "$work/base-src" "" "$work/base-build" brimlet)")
     labels+=("brimlet $(git -C "$root" log -1 --format=%h "$base") (before)")
 fi
 

@@ -294,10 +294,8 @@ def main(argv):
     if not brimlet:
         build = f"{ROOT}/build-bench"
         log(f"building brimlet (Release) in {build}")
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBRIMLET_TESTS=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j6", "--target", "brimlet"], check=True, stdout=subprocess.DEVNULL)
-        brimlet = f"{build}/brimlet"
+        brimlet = subprocess.run(["bash", "-c", 'root=$1 && . "$root/bench/lib.sh" && buildTarget "" bench brimlet', "bash", ROOT],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
     work = tempfile.mkdtemp(prefix="brimlet-hostile-", dir=os.environ.get("BENCH_TMP") or None)
     os.chmod(work, 0o755)  # nginx's workers run as nobody
     ctx = Ctx()

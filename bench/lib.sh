@@ -1,6 +1,6 @@
 # Sourced by the benchmark scripts: child processes stopped by pid, free
-# ports on 127.0.0.1, waiting for a server, medians, and directories of many
-# files with mixed names.
+# ports on 127.0.0.1, waiting for a server, medians, directories of many
+# files with mixed names, and the build of the programs measured.
 
 # Children the script started; stopChildren ends and reaps them.
 children=()
@@ -104,15 +104,41 @@ nginxTempPaths() {
         uwsgi "$1" uwsgi scgi "$1" scgi
 }
 
-# The server binary: the path given, else brimlet built in Release in
-# $root/build-NAME (root: the checkout, set by the script).
-serverBinary() { # path-or-empty NAME
+# A program of this project built in Release, its path on standard output:
+# the path given, else TARGET built in the build directory BUILD (a name, for
+# $root/build-BUILD, or a path of its own) with the cmake options given, at
+# most six compile jobs at a time. -C names another source tree (default
+# $root: the checkout, set by the script); a name is then under that tree.
+#
+#   buildTarget "${BRIMLET:-}" download-bench brimlet
+#   buildTarget "" durable-bench brimlet-unsynced -DBRIMLET_BENCH=ON
+#   buildTarget -C "$other" "" "$work/base-build" brimlet
+buildTarget() { # [-C SOURCE] path-or-empty BUILD TARGET [cmake option ...]
+    local tree=$root
+    if [ "$1" = -C ]; then
+        tree=$2
+        shift 2
+    fi
     if [ -n "$1" ]; then
         echo "$1"
         return
     fi
-    local build="$root/build-$2"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(($(nproc) < 6 ? $(nproc) : 6))" --target brimlet >/dev/null
-    echo "$build/brimlet"
+    local build=$2 target=$3 jobs
+    shift 3
+    case $build in */*) ;; *) build="$tree/build-$build" ;; esac
+    jobs=$(nproc)
+    [ "$jobs" -le 6 ] || jobs=6
+    cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF "$@" >/dev/null || return 1
+    cmake --build "$build" -j"$jobs" --target "$target" >/dev/null || return 1
+    # The program is in the build directory, or in bench/ for those that
+    # bench/CMakeLists.txt makes.
+    local d
+    for d in "$build" "$build/bench"; do
+        if [ -x "$d/$target" ] && [ -f "$d/$target" ]; then
+            echo "$d/$target"
+            return
+        fi
+    done
+    echo "buildTarget: no program $target in $build" >&2
+    return 1
 }

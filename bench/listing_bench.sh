@@ -27,9 +27,7 @@ wrkSeconds=${WRK_SECONDS:-5}
 repeat=${REPEAT:-5}
 wrkMax=${WRK_MAX:-100000}
 
-build="$root/build-listing-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target brimlet >/dev/null
+binary=$(buildTarget "" listing-bench brimlet)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/listing-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody and read the drop directories
@@ -43,7 +41,7 @@ rps() { # url
 startBrimlet() { # dropDir port
     mkdir -p "$work/home"
     env -i PATH="$PATH" HOME="$work/home" DROP_DIR="$1" HOST=127.0.0.1 PORT="$2" AUTH_TOKEN=bench \
-        "$build/brimlet" 2>>"$work/brimlet.log" &
+        "$binary" 2>>"$work/brimlet.log" &
     children+=($!)
     serverPid=$!
 }

@@ -32,7 +32,7 @@ cores=$(nproc)
 [ "$cores" -ge 4 ] || { echo "needs 4 CPUs: the servers on 0-1, the clients on the others" >&2; exit 1; }
 clients="2-$((cores - 1))"
 
-binary=$(serverBinary "${BRIMLET:-}" bench)
+binary=$(buildTarget "${BRIMLET:-}" bench brimlet)
 work=$(mktemp -d "${TMPDIR:-/tmp}/slowdisk-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody
 group=

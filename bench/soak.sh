@@ -10,20 +10,18 @@
 #
 #   bash bench/soak.sh [SECONDS] [CLIENTS]      (default: 60 s, 64 clients)
 #
-# BRIMLET names the binary (default build/brimlet, built when missing).
+# BRIMLET names the binary (default: brimlet built in Release in build-soak/).
 # Only 127.0.0.1 is ever contacted; the run ends by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+. bench/lib.sh
 seconds=${1:-60}
 clients=${2:-64}
-bin=${BRIMLET:-build/brimlet}
 for tool in curl ss sha256sum; do
     command -v "$tool" >/dev/null || { echo "soak needs $tool" >&2; exit 2; }
 done
-if [ ! -x "$bin" ]; then
-    cmake -S . -B build >/dev/null
-    cmake --build build -j"$(nproc)" --target brimlet
-fi
+bin=$(buildTarget "${BRIMLET:-}" soak brimlet)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-soak-XXXXXX")
 server=""
@@ -197,7 +195,9 @@ fi
 [ -z "$(ls -A "$work/tmp")" ] || { failed=1; echo "temporary files left: $(ls "$work/tmp")"; }
 
 fdsEnd=$(settled "$server")
-for _ in $(seq 50); do
+# The pool's threads end after 30 s without work (src/web/net/workpool.cpp):
+# give them that and a little more.
+for _ in $(seq 400); do
     [ "$(status "$server" Threads)" -le "$threads0" ] && break
     sleep 0.1
 done

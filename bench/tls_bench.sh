@@ -35,9 +35,7 @@ bigMiB=${BIG_MIB:-1024}
 cores=$(nproc)
 wrkThreads=$((cores < 4 ? cores : 4))
 
-build="$root/build-tls-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIMLET_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" --target brimlet >/dev/null
+binary=$(buildTarget "" tls-bench brimlet)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tls-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers run as nobody and read the files
@@ -69,7 +67,7 @@ startBrimlet() { # port [TLS_CERT TLS_KEY]
     local tls=()
     [ $# -gt 1 ] && tls=(TLS_CERT="$2" TLS_KEY="$3")
     env -i PATH="$PATH" OPENSSL_CONF="$OPENSSL_CONF" HOME="$work/home" DROP_DIR="$drop" HOST=127.0.0.1 PORT="$1" \
-        AUTH_TOKEN=bench "${tls[@]}" "$build/brimlet" 2>>"$work/brimlet-$1.log" &
+        AUTH_TOKEN=bench "${tls[@]}" "$binary" 2>>"$work/brimlet-$1.log" &
     children+=($!)
 }
 mkdir -p "$work/home"

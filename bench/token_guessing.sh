@@ -4,7 +4,7 @@
 #     token (guess_tokens.lua), for GUESS_SECONDS (default 30): the wrong
 #     answers it gets per second after the first ten. Target: at most 1.
 #   - a sender with the right token from the same address: 5,000 uploads of
-#     4 KiB (upload_forms.lua, 16 connections), once alone and once while the
+#     4 KiB (upload.lua, 16 connections), once alone and once while the
 #     guessing goes on. Target: the rate meanwhile about the same (>= 0.8 x).
 #
 #   bench/token_guessing.sh [path/to/brimlet]
@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${BUILD_PACKAGES[@]}" curl wrk
 
 seconds=${GUESS_SECONDS:-30}
-bin=$(serverBinary "${1:-}" token-guessing)
+bin=$(buildTarget "${1:-}" token-guessing brimlet)
 work=$(mktemp -d "${TMPDIR:-/tmp}/token-guessing-XXXXXX")
 trap 'stopChildren; rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/drop" "$work/tmp"
@@ -30,8 +30,8 @@ done
 url="http://127.0.0.1:$port/upload"
 
 right() { # uploads per second of the right sender
-    (cd "$root/bench" && COUNT=5000 THREADS=4 SIZE=4096 TOKEN=bench \
-        wrk -t 4 -c 16 -d 60s --timeout 30s -s upload_forms.lua "$url") | awk '/^forms per second:/ { print $4 }'
+    wrk -t 4 -c 16 -d 60s --timeout 30s -s "$root/bench/upload.lua" "$url" -- form 4096 bench 5000 4 |
+        awk '/^uploads per second:/ { print $4 }'
 }
 
 alone=$(right)
