@@ -1,6 +1,6 @@
 // The search for the multipart delimiter against memmem over the same 1 GiB
 // of random bytes, in memory: the machine's own scan speed beside ours.
-// bench/compare.sh builds it against the brimhttp library of its build.
+// bench/compare.sh builds it against the layer libraries of its build.
 //
 //   boundary_scan [MiB] [repetitions]
 //
