@@ -305,8 +305,11 @@ std::expected<Form, std::string> FormBuilder::run() {
     scanner_.limitHeaderBytes(totalLeft_);
     for (;;) {
         // Short stretches of content wait for more, so that content goes on
-        // in large pieces even when the body trickles in.
-        scanner_.wantPiecesOf(eof_ || end_ == cap_ ? 0 : kMinPiece);
+        // in large pieces even when the body trickles in. A full buffer
+        // gives what it holds but the bytes a delimiter may begin in: they
+        // stay in the buffer and go on with what is read behind them, not
+        // as a piece of their own.
+        scanner_.wantPiecesOf(eof_ ? 0 : end_ == cap_ ? 1 : kMinPiece);
         auto ev = scanner_.feed(std::string_view(buf_.get() + pos_, end_ - pos_));
         if (!ev) return std::unexpected(ev.error());
         pos_ += ev->used;
