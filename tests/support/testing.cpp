@@ -18,6 +18,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -397,6 +398,41 @@ std::size_t fdCount(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
+}
+
+bool waitForFreeNameRead(pid_t pid, std::chrono::milliseconds limit) {
+    namespace fs = std::filesystem;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto watched = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code linkEc;
+            if (fs::read_symlink(it->path(), linkEc).native() == "anon_inode:inotify") return true;
+        }
+        return false;
+    };
+    // The scheduling policy is the 41st field of a thread's stat, the 39th
+    // after the name in parentheses.
+    auto idleThread = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::ifstream f(it->path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const auto name = stat.rfind(')');
+            if (name == std::string::npos) continue;
+            std::istringstream fields(stat.substr(name + 1));
+            std::string field;
+            for (int i = 0; i < 39 && fields >> field; ++i) {}
+            if (fields && std::atoi(field.c_str()) == SCHED_IDLE) return true;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!(watched() && !idleThread())) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 long statusValue(pid_t pid, const std::string& key) {

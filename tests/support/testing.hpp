@@ -160,6 +160,17 @@ std::string shellWords(const std::vector<std::string>& words);
 
 // How many descriptors a process holds now.
 std::size_t fdCount(pid_t pid);
+// Waits until the server process has made the read of its drop directory
+// that the free-name search makes at start, at most `limit`: the read runs
+// on a pool thread at idle priority (SCHED_IDLE), which on a busy machine
+// may come well after the first requests, holds a descriptor of its own
+// while it reads, and leaves a watch of the directory (a descriptor of it
+// and an inotify instance) that the server keeps. Done when the watch is
+// there and no thread of the server is at idle priority; false when that
+// did not come (a file system whose changes the kernel does not see is
+// never watched). A count of the server's descriptors to compare later
+// ones against is taken after this.
+bool waitForFreeNameRead(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // A line of /proc/PID/status as a number ("VmRSS" and "VmHWM" in kB,
 // "Threads"); -1 when it is not there.
 long statusValue(pid_t pid, const std::string& key);
