@@ -72,16 +72,21 @@ bool exists(const std::string& path) {
 }
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays bound, never listening, until the test program ends
+    // (SO_REUSEADDR on both sides lets the server listen beside it): closed,
+    // the port would be free for the next program on this machine that asks
+    // for one, a test beside this one or its server, and be taken before
+    // the server that is given it binds it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    return ntohs(a.sin_port);
 }
 
 int connectLoopback(int port) {

@@ -33,7 +33,9 @@ void writeFile(const std::string& path, std::string_view data);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that nothing listens on, kept from every other
+// program's choice of a free port until this one ends; a server that binds
+// it with SO_REUSEADDR (as brimlet does) can listen on it.
 int freePort();
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
