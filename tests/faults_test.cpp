@@ -101,9 +101,11 @@ public:
     pid_t pid() const { return proc_->pid(); }
     ServerProcess& process() { return *proc_; }
     bool healthy() { return proc_->running() && request(port_, "GET", "/").body == "ok"; }
-    // The server's descriptors once no connection is being closed: the
-    // count that stays the same over a few looks.
+    // The server's descriptors once no connection is being closed and the
+    // free-name search's read at start is done: the count that stays the
+    // same over a few looks.
     std::size_t settledFds() {
+        waitForFreeNameRead(pid());
         std::size_t n = fdCount(pid());
         for (int same = 0; same < 5; ++same) {
             std::this_thread::sleep_for(20ms);

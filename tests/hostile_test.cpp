@@ -35,6 +35,7 @@ TEST(Hostile, HugeHeadsAndStalledUploadsHoldNoThread) {
     TestServer s(ServerProcess::Env{{"AUTH_TOKEN", "t0k"}});
     auto& p = s.process();
     ASSERT_EQ(request(s.port(), "GET", "/").body, "ok");
+    waitForFreeNameRead(p.pid());
     std::this_thread::sleep_for(100ms);
     const long threads0 = statusValue(p.pid(), "Threads");
     const long rss0 = statusValue(p.pid(), "VmRSS");

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -81,16 +82,21 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays bound, never listening, until the test program ends
+    // (SO_REUSEADDR on both sides lets the server listen beside it): closed,
+    // the port would be free for the next program on this machine that asks
+    // for one, a test beside this one or its server, and be taken before
+    // the server that is given it binds it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    return ntohs(a.sin_port);
 }
 
 int connectLoopback(int port) {
@@ -403,6 +409,41 @@ std::size_t fdCount(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
+}
+
+bool waitForFreeNameRead(pid_t pid, std::chrono::milliseconds limit) {
+    namespace fs = std::filesystem;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto watched = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code linkEc;
+            if (fs::read_symlink(it->path(), linkEc).native() == "anon_inode:inotify") return true;
+        }
+        return false;
+    };
+    // The scheduling policy is the 41st field of a thread's stat, the 39th
+    // after the name in parentheses.
+    auto idleThread = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::ifstream f(it->path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const auto name = stat.rfind(')');
+            if (name == std::string::npos) continue;
+            std::istringstream fields(stat.substr(name + 1));
+            std::string field;
+            for (int i = 0; i < 39 && fields >> field; ++i) {}
+            if (fields && std::atoi(field.c_str()) == SCHED_IDLE) return true;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!(watched() && !idleThread())) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 long statusValue(pid_t pid, const std::string& key) {

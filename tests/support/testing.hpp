@@ -41,7 +41,9 @@ bool exists(const std::string& path);
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that nothing listens on, kept from every other
+// program's choice of a free port until this one ends; a server that binds
+// it with SO_REUSEADDR (as brimlet does) can listen on it.
 int freePort();
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
@@ -168,6 +170,17 @@ std::string shellWords(const std::vector<std::string>& words);
 
 // How many descriptors a process holds now.
 std::size_t fdCount(pid_t pid);
+// Waits until the server process has made the read of its drop directory
+// that the free-name search makes at start, at most `limit`: the read runs
+// on a pool thread at idle priority (SCHED_IDLE), which on a busy machine
+// may come well after the first requests, holds a descriptor of its own
+// while it reads, and leaves a watch of the directory (a descriptor of it
+// and an inotify instance) that the server keeps. Done when the watch is
+// there and no thread of the server is at idle priority; false when that
+// did not come (a file system whose changes the kernel does not see is
+// never watched). A count of the server's descriptors to compare later
+// ones against is taken after this.
+bool waitForFreeNameRead(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // A line of /proc/PID/status as a number ("VmRSS" and "VmHWM" in kB,
 // "Threads"); -1 when it is not there.
 long statusValue(pid_t pid, const std::string& key);

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -55,6 +57,10 @@ const TestCertificates& testCertificates() {
 }
 
 TlsClient::TlsClient(int port) {
+    // A write to a connection the server has closed fails; a SIGPIPE would
+    // end the test program and leave its server running.
+    static const bool pipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeIgnored;
     fd_ = connectLoopback(port);
     if (fd_ < 0) return;
     timeval tv{10, 0};
