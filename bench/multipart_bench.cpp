@@ -8,6 +8,7 @@
 #include "web/serve/multipart.hpp"
 
 #include "scan_body.hpp"
+#include "support/memory.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -45,23 +46,6 @@ const Fixture& fixture() {
     return f;
 }
 
-// The body as the server hands it out: at most 64 KiB per read.
-class PieceBody final : public web::Body {
-public:
-    explicit PieceBody(std::string_view data, std::size_t piece = kPiece) : data_(data), piece_(piece) {}
-    std::expected<std::size_t, std::error_code> read(char* buf, std::size_t n) override {
-        std::size_t k = std::min({n, piece_, data_.size() - off_});
-        std::memcpy(buf, data_.data() + off_, k);
-        off_ += k;
-        return k;
-    }
-
-private:
-    std::string_view data_;
-    std::size_t piece_;
-    std::size_t off_ = 0;
-};
-
 void setRate(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
     state.counters["GB/s"] =
@@ -85,7 +69,7 @@ BENCHMARK(BM_Memmem)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Reader(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        PieceBody body(f.body, std::size_t(state.range(0)));
+        testing_support::PieceBody body(f.body, std::size_t(state.range(0)));
         std::size_t total = scanBody(body, kBoundary);
         if (total != kContent) state.SkipWithError("content size differs");
         benchmark::DoNotOptimize(total);
@@ -101,7 +85,8 @@ void BM_Form(benchmark::State& state) {
     web::Request req;
     req.headers.add("Content-Type", "multipart/form-data; boundary=" + kBoundary);
     for (auto _ : state) {
-        PieceBody body(f.body);
+        // The body as the server hands it out: at most 64 KiB per read.
+        testing_support::PieceBody body(f.body, kPiece);
         auto form = web::parseMultipartForm(req, body);
         if (!form || form->files.size() != 1 || form->files[0].size() != kContent)
             state.SkipWithError(form ? "content size differs" : form.error().c_str());
