@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -20,8 +22,19 @@ TEST(Accept, BacksOffWhenDescriptorsRunOutAndRecovers) {
     TempDir home;
     int port = freePort();
     ServerProcess p({{"HOME", home.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"AUTH_TOKEN", "t"}},
-                    port, {}, {"prlimit", "--nofile=12:12", "--"});
+                    port, {}, {"prlimit", "--nofile=64:64", "--"});
     ASSERT_TRUE(p.running()) << p.log();
+    // Two descriptors left for connections beyond what the server holds for
+    // good, counted once it holds all of it (the free-name read at start
+    // keeps the drop directory and a watch of it open): what it holds
+    // differs with the machine (an emulator's own descriptors, those the
+    // test runner passes on), so a fixed limit could leave it none at all.
+    ASSERT_TRUE(waitForFreeNameRead(p.pid())) << p.log();
+    int held0 = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd"))
+        if (std::atoi(e.path().filename().c_str()) < 64) ++held0;
+    const std::string limit = std::to_string(held0 + 2);
+    ASSERT_EQ(run("prlimit --pid " + std::to_string(p.pid()) + " --nofile=" + limit + ":" + limit).status, 0);
     // Idle connections until the server has no descriptor left for the next.
     std::vector<int> held;
     for (int i = 0; i < 12; ++i) held.push_back(connectLoopback(port));
